@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages velvane needs to build and test, when missing.
+# Runs apt-get as root (or through sudo); does nothing when everything is there.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config
+  libjpeg62-turbo-dev   # JPEG decoding and entropy coding
+  libspng-dev           # PNG decoding
+  libwebp-dev           # WebP decoding
+  libdeflate-dev        # deflate for the PNG writer
+  zlib1g-dev            # zlib, used by libspng
+  libgtest-dev googletest
+  webp pngcheck         # reference decoders the tests compare against
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q </dev/null
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null

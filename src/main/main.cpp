@@ -1,0 +1,6 @@
+#include "main/compose.h"
+
+int main() {
+  run_compose();
+  return 0;
+}

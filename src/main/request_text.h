@@ -1,0 +1,15 @@
+#pragma once
+// Reading the request from standard input.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Without the Unicode White_Space characters at both ends (U+FEFF is not one).
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// All of standard input (EINTR retried, no standard input reads as empty), or
+// none when reading fails or the bytes are not valid UTF-8.
+std::optional<std::string> read_standard_input();

@@ -1,0 +1,3 @@
+#include "pipeline/feather.h"
+
+void feather_edges(RgbaRaster&, std::uint32_t) {}

@@ -1,0 +1,108 @@
+#include "pipeline/image_format.h"
+
+#include <array>
+#include <cstdio>
+
+namespace {
+
+struct ExtensionRow {
+  std::string_view extension;
+  ImageFileFormat format;
+};
+
+constexpr std::array<ExtensionRow, 23> EXTENSION_TABLE{{
+    {"avif", ImageFileFormat::Avif},     {"jpg", ImageFileFormat::Jpeg},   {"jpeg", ImageFileFormat::Jpeg},
+    {"jfif", ImageFileFormat::Jpeg},     {"png", ImageFileFormat::Png},    {"apng", ImageFileFormat::Png},
+    {"gif", ImageFileFormat::Gif},       {"webp", ImageFileFormat::WebP},  {"tif", ImageFileFormat::Tiff},
+    {"tiff", ImageFileFormat::Tiff},     {"tga", ImageFileFormat::Tga},    {"dds", ImageFileFormat::Dds},
+    {"bmp", ImageFileFormat::Bmp},       {"ico", ImageFileFormat::Ico},    {"hdr", ImageFileFormat::Hdr},
+    {"exr", ImageFileFormat::OpenExr},   {"pbm", ImageFileFormat::Pnm},    {"pam", ImageFileFormat::Pnm},
+    {"ppm", ImageFileFormat::Pnm},       {"pgm", ImageFileFormat::Pnm},    {"pnm", ImageFileFormat::Pnm},
+    {"ff", ImageFileFormat::Farbfeld},   {"qoi", ImageFileFormat::Qoi},
+}};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string_view format_display_name(ImageFileFormat format) {
+  switch (format) {
+    case ImageFileFormat::Png: return "Png";
+    case ImageFileFormat::Jpeg: return "Jpeg";
+    case ImageFileFormat::Gif: return "Gif";
+    case ImageFileFormat::WebP: return "WebP";
+    case ImageFileFormat::Pnm: return "Pnm";
+    case ImageFileFormat::Tiff: return "Tiff";
+    case ImageFileFormat::Tga: return "Tga";
+    case ImageFileFormat::Dds: return "Dds";
+    case ImageFileFormat::Bmp: return "Bmp";
+    case ImageFileFormat::Ico: return "Ico";
+    case ImageFileFormat::Hdr: return "Hdr";
+    case ImageFileFormat::OpenExr: return "OpenExr";
+    case ImageFileFormat::Farbfeld: return "Farbfeld";
+    case ImageFileFormat::Avif: return "Avif";
+    case ImageFileFormat::Qoi: return "Qoi";
+  }
+  return "";
+}
+
+std::optional<std::string> file_extension(std::string_view path) {
+  // Trailing separators do not make an empty final component.
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // "." components are dropped by path splitting, so "a/." ends in "a".
+  while (name == "." && slash != std::string_view::npos) {
+    path = path.substr(0, slash);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    slash = path.rfind('/');
+    name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  }
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+std::optional<ImageFileFormat> format_for_extension(std::string_view extension) {
+  for (const ExtensionRow& row : EXTENSION_TABLE) {
+    if (row.extension.size() != extension.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < extension.size() && same; ++i) same = ascii_lower(extension[i]) == row.extension[i];
+    if (same) return row.format;
+  }
+  return std::nullopt;
+}
+
+std::string unrecognized_extension_text(std::string_view extension) {
+  std::string quoted = "\"";
+  for (std::size_t i = 0; i < extension.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(extension[i]);
+    char hex[16];
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\r') {
+      quoted += "\\r";
+    } else if (c == 0) {
+      quoted += "\\0";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\u{%x}", c);
+      quoted += hex;
+    } else if (c == 0xC2 && i + 1 < extension.size() && static_cast<unsigned char>(extension[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(extension[i + 1]) <= 0x9F) {
+      // C1 control characters U+0080..U+009F cannot be printed either.
+      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned char>(extension[i + 1]));
+      quoted += hex;
+      ++i;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  quoted += '"';
+  return "The file extension `." + quoted + "` was not recognized as an image format";
+}

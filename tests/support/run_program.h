@@ -1,0 +1,30 @@
+#pragma once
+// Running build/velvane as callers do: a request on standard input, the
+// result line and exit status back.
+
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+  std::string out;   // everything written to standard output
+  std::string err;   // everything written to standard error (must stay empty)
+  int status = -1;   // exit status, or 128 + signal number when killed by a signal
+};
+
+// Writes `input` to the program's standard input, closes it and waits.
+ProgramRun run_velvane(const std::string& input, const std::vector<std::string>& args = {});
+
+// A fresh empty directory for one test, removed by remove_tree.
+std::string make_temp_dir();
+void remove_tree(const std::string& path);
+
+// Whole-file helpers for fixtures.
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+// The JSON string for a path or text (quotes and backslashes escaped), for
+// building requests in tests.
+std::string json_string(const std::string& text);
+
+// The expected failure line for a reason.
+std::string failure_json(const std::string& reason);

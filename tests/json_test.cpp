@@ -27,6 +27,15 @@ JsonValue parsed(const std::string& text) {
   return std::get<JsonValue>(result);
 }
 
+// The value's content of type T; a test failure when it holds another type.
+template <class T>
+const T& as(const JsonValue& value) {
+  static const T none{};
+  const T* content = std::get_if<T>(&value.data);
+  if (!content) ADD_FAILURE() << "value holds alternative " << value.data.index();
+  return content ? *content : none;
+}
+
 std::string repeat(const std::string& piece, int times) {
   std::string s;
   for (int i = 0; i < times; ++i) s += piece;
@@ -212,8 +221,8 @@ TEST(JsonErrors, DescriptionAndPositionOfEachDefect) {
 }
 
 TEST(JsonErrors, NestingStopsAt127Levels) {
-  EXPECT_EQ(parsed(repeat("[", 127) + repeat("]", 127)).kind, JsonValue::Kind::Array);
-  EXPECT_EQ(parsed(repeat("{\"a\":", 127) + "1" + repeat("}", 127)).kind, JsonValue::Kind::Object);
+  EXPECT_EQ(as<JsonArray>(parsed(repeat("[", 127) + repeat("]", 127))).size(), 1u);
+  EXPECT_EQ(as<JsonObject>(parsed(repeat("{\"a\":", 127) + "1" + repeat("}", 127))).size(), 1u);
   EXPECT_EQ(error_text(repeat("[", 128) + repeat("]", 128)), "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(error_text(repeat("[", 127)), "EOF while parsing a list at line 1 column 127");
   // The 128th container, an object after 127 arrays, at its opening brace.
@@ -221,7 +230,7 @@ TEST(JsonErrors, NestingStopsAt127Levels) {
   EXPECT_EQ(error_text(repeat("{\"a\":", 128)), "recursion limit exceeded at line 1 column 636");
   // Closing a container gives its level back: siblings 127 deep each parse.
   std::string deep = repeat("[", 126) + repeat("]", 126);
-  EXPECT_EQ(parsed("[" + deep + "," + deep + "," + deep + "]").items.size(), 3u);
+  EXPECT_EQ(as<JsonArray>(parsed("[" + deep + "," + deep + "," + deep + "]")).size(), 3u);
 }
 
 TEST(JsonErrors, HostileNestingNeverRecursesPastTheLimit) {
@@ -232,48 +241,44 @@ TEST(JsonErrors, HostileNestingNeverRecursesPastTheLimit) {
 
 TEST(JsonValues, EveryKind) {
   JsonValue v = parsed(" [ null , true,false ,-1.5, \"s\" ,[ ] ,{ } ,{\"k\" : [0]} ]\r\n\t");
-  ASSERT_EQ(v.kind, JsonValue::Kind::Array);
-  ASSERT_EQ(v.items.size(), 8u);
-  EXPECT_EQ(v.items[0].kind, JsonValue::Kind::Null);
-  EXPECT_EQ(v.items[1].kind, JsonValue::Kind::Bool);
-  EXPECT_TRUE(v.items[1].boolean);
-  EXPECT_FALSE(v.items[2].boolean);
-  EXPECT_EQ(v.items[3].kind, JsonValue::Kind::Number);
-  EXPECT_EQ(v.items[3].number, -1.5);
-  EXPECT_EQ(v.items[4].text, "s");
-  EXPECT_EQ(v.items[5].kind, JsonValue::Kind::Array);
-  EXPECT_TRUE(v.items[5].items.empty());
-  EXPECT_EQ(v.items[6].kind, JsonValue::Kind::Object);
-  EXPECT_TRUE(v.items[6].members.empty());
-  const JsonValue* k = json_member(v.items[7], "k");
+  const JsonArray& items = as<JsonArray>(v);
+  ASSERT_EQ(items.size(), 8u);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(items[0].data));
+  EXPECT_TRUE(as<bool>(items[1]));
+  EXPECT_FALSE(as<bool>(items[2]));
+  EXPECT_EQ(as<double>(items[3]), -1.5);
+  EXPECT_EQ(as<std::string>(items[4]), "s");
+  EXPECT_TRUE(as<JsonArray>(items[5]).empty());
+  EXPECT_TRUE(as<JsonObject>(items[6]).empty());
+  const JsonValue* k = json_member(items[7], "k");
   ASSERT_NE(k, nullptr);
-  EXPECT_EQ(k->items.at(0).number, 0.0);
+  EXPECT_EQ(as<double>(as<JsonArray>(*k).at(0)), 0.0);
   EXPECT_EQ(json_member(v, "k"), nullptr);  // not an object
 }
 
 TEST(JsonValues, StringsAreUnescapedToUtf8) {
-  EXPECT_EQ(parsed(R"("\"\\\/\b\f\n\r\t")").text, "\"\\/\b\f\n\r\t");
-  EXPECT_EQ(parsed(R"("\u0041\u00e9\u4E2D\uD83D\uDE00\uDBFF\uDFFF")").text,
+  EXPECT_EQ(as<std::string>(parsed(R"("\"\\\/\b\f\n\r\t")")), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(as<std::string>(parsed(R"("\u0041\u00e9\u4E2D\uD83D\uDE00\uDBFF\uDFFF")")),
             "A\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
-  EXPECT_EQ(parsed(R"("a\u0000b")").text, std::string("a\0b", 3));
+  EXPECT_EQ(as<std::string>(parsed(R"("a\u0000b")")), std::string("a\0b", 3));
   // Raw UTF-8, DEL and a solidus pass as they are.
-  EXPECT_EQ(parsed("\"\xE4\xB8\xAD/\x7F\"").text, "\xE4\xB8\xAD/\x7F");
-  EXPECT_EQ(parsed("{\"\":1}").members.at(0).first, "");
+  EXPECT_EQ(as<std::string>(parsed("\"\xE4\xB8\xAD/\x7F\"")), "\xE4\xB8\xAD/\x7F");
+  EXPECT_EQ(as<JsonObject>(parsed("{\"\":1}")).at(0).first, "");
 }
 
 TEST(JsonValues, LastOfDuplicateKeysWins) {
   JsonValue v = parsed(R"({"a":1,"b":2,"a":3,"c":{"x":1},"c":{"y":2},"a":4})");
-  ASSERT_EQ(v.members.size(), 3u);
-  EXPECT_EQ(json_member(v, "a")->number, 4.0);
-  EXPECT_EQ(json_member(v, "b")->number, 2.0);
+  ASSERT_EQ(as<JsonObject>(v).size(), 3u);
+  EXPECT_EQ(as<double>(*json_member(v, "a")), 4.0);
+  EXPECT_EQ(as<double>(*json_member(v, "b")), 2.0);
   // The later object replaces the earlier one; they are not merged.
   const JsonValue* c = json_member(v, "c");
   EXPECT_EQ(json_member(*c, "x"), nullptr);
-  EXPECT_EQ(json_member(*c, "y")->number, 2.0);
+  EXPECT_EQ(as<double>(*json_member(*c, "y")), 2.0);
   // Keys compare as bytes.
   JsonValue cases = parsed(R"({"op":1,"Op":2,"op ":3})");
-  EXPECT_EQ(cases.members.size(), 3u);
-  EXPECT_EQ(json_member(cases, "op")->number, 1.0);
+  EXPECT_EQ(as<JsonObject>(cases).size(), 3u);
+  EXPECT_EQ(as<double>(*json_member(cases, "op")), 1.0);
 }
 
 struct NumberCase {
@@ -335,9 +340,8 @@ const NumberCase NUMBER_CASES[] = {
 
 TEST(JsonNumbers, ExactDoubleOfEachNumber) {
   for (const auto& c : NUMBER_CASES) {
-    JsonValue v = parsed(c.text);
-    EXPECT_EQ(v.kind, JsonValue::Kind::Number) << c.text;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(v.number), c.bits) << "input: " << c.text << " value " << v.number;
+    double number = as<double>(parsed(c.text));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(number), c.bits) << "input: " << c.text << " value " << number;
   }
 }
 

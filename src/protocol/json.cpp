@@ -302,16 +302,14 @@ bool parse_separator(Parser& p, char close, const char* expected) {
   return true;
 }
 
-bool parse_array(Parser& p, JsonValue& out) {
+bool parse_array(Parser& p, JsonArray& items) {
   if (!enter_container(p)) return false;
-  out.kind = JsonValue::Kind::Array;
   for (bool first = true;; first = false) {
     skip_white_space(p);
     if (at_end(p)) return fail(p, EOF_LIST, p.text.size());
     if (peek(p) == ']') break;
     if (!first && !parse_separator(p, ']', EXPECTED_LIST_COMMA)) return false;
-    out.items.emplace_back();
-    if (!parse_value(p, out.items.back())) return false;
+    if (!parse_value(p, items.emplace_back())) return false;
   }
   ++p.pos;
   ++p.depth;
@@ -319,7 +317,7 @@ bool parse_array(Parser& p, JsonValue& out) {
 }
 
 // Of members with equal keys only the last stays, where it stood.
-void keep_last_of_equal_keys(std::vector<std::pair<std::string, JsonValue>>& members) {
+void keep_last_of_equal_keys(JsonObject& members) {
   if (members.size() < 2) return;
   std::vector<std::size_t> order(members.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -340,9 +338,8 @@ void keep_last_of_equal_keys(std::vector<std::pair<std::string, JsonValue>>& mem
   members.resize(kept);
 }
 
-bool parse_object(Parser& p, JsonValue& out) {
+bool parse_object(Parser& p, JsonObject& members) {
   if (!enter_container(p)) return false;
-  out.kind = JsonValue::Kind::Object;
   for (bool first = true;; first = false) {
     skip_white_space(p);
     if (at_end(p)) return fail(p, EOF_OBJECT, p.text.size());
@@ -350,7 +347,7 @@ bool parse_object(Parser& p, JsonValue& out) {
     if (!first && !parse_separator(p, '}', EXPECTED_OBJECT_COMMA)) return false;
     if (peek(p) != '"') return fail(p, KEY_NOT_STRING, p.pos + 1);
     ++p.pos;
-    auto& member = out.members.emplace_back();
+    auto& member = members.emplace_back();
     if (!parse_string(p, member.first)) return false;
     skip_white_space(p);
     if (at_end(p)) return fail(p, EOF_OBJECT, p.text.size());
@@ -360,39 +357,33 @@ bool parse_object(Parser& p, JsonValue& out) {
   }
   ++p.pos;
   ++p.depth;
-  keep_last_of_equal_keys(out.members);
+  keep_last_of_equal_keys(members);
   return true;
 }
 
 bool parse_value(Parser& p, JsonValue& out) {
   skip_white_space(p);
   if (at_end(p)) return fail(p, EOF_VALUE, p.text.size());
-  switch (peek(p)) {
+  char c = peek(p);
+  switch (c) {
     case 'n':
       ++p.pos;
-      out.kind = JsonValue::Kind::Null;
       return parse_literal(p, "ull");
     case 't':
       ++p.pos;
-      out.kind = JsonValue::Kind::Bool;
-      out.boolean = true;
+      out.data = true;
       return parse_literal(p, "rue");
     case 'f':
       ++p.pos;
-      out.kind = JsonValue::Kind::Bool;
-      out.boolean = false;
+      out.data = false;
       return parse_literal(p, "alse");
     case '"':
       ++p.pos;
-      out.kind = JsonValue::Kind::String;
-      return parse_string(p, out.text);
-    case '[': return parse_array(p, out);
-    case '{': return parse_object(p, out);
+      return parse_string(p, out.data.emplace<std::string>());
+    case '[': return parse_array(p, out.data.emplace<JsonArray>());
+    case '{': return parse_object(p, out.data.emplace<JsonObject>());
     default:
-      if (peek(p) == '-' || is_digit(peek(p))) {
-        out.kind = JsonValue::Kind::Number;
-        return parse_number(p, out.number);
-      }
+      if (c == '-' || is_digit(c)) return parse_number(p, out.data.emplace<double>());
       return fail(p, EXPECTED_VALUE, p.pos + 1);
   }
 }
@@ -421,8 +412,9 @@ std::string json_error_text(const JsonError& error, std::string_view text) {
 }
 
 const JsonValue* json_member(const JsonValue& value, std::string_view key) {
-  if (value.kind != JsonValue::Kind::Object) return nullptr;
-  for (const auto& member : value.members)
+  const auto* members = std::get_if<JsonObject>(&value.data);
+  if (!members) return nullptr;
+  for (const auto& member : *members)
     if (member.first == key) return &member.second;
   return nullptr;
 }

@@ -10,7 +10,8 @@ constexpr double TWO_TO_63 = 9223372036854775808.0;
 constexpr double U32_MAX = 4294967295.0;
 
 double number_value_or_zero(const JsonValue* value) {
-  return value && value->kind == JsonValue::Kind::Number ? value->number : 0.0;
+  const double* number = value ? std::get_if<double>(&value->data) : nullptr;
+  return number ? *number : 0.0;
 }
 
 // Saturating conversion: below the range gives the minimum, above gives the
@@ -42,7 +43,7 @@ double number_or_zero(const JsonValue& value, std::string_view key) {
 
 std::optional<std::string> text_or_none(const JsonValue& value, std::string_view key) {
   const JsonValue* member = json_member(value, key);
-  if (member && member->kind == JsonValue::Kind::String) return member->text;
+  if (const std::string* text = member ? std::get_if<std::string>(&member->data) : nullptr) return *text;
   return std::nullopt;
 }
 
@@ -63,7 +64,7 @@ std::variant<ComposeRequest, std::string> parse_request(const JsonValue& documen
   request.person = std::move(*person);
   request.out = std::move(*out);
 
-  if (const JsonValue* box = json_member(document, "box"); box && box->kind == JsonValue::Kind::Object) {
+  if (const JsonValue* box = json_member(document, "box"); box && std::holds_alternative<JsonObject>(box->data)) {
     request.box.x = number_or_zero(*box, "x");
     request.box.y = number_or_zero(*box, "y");
     request.box.w = number_or_zero(*box, "w");
@@ -74,10 +75,11 @@ std::variant<ComposeRequest, std::string> parse_request(const JsonValue& documen
 
   // Three or more elements: the first three are red, green and blue.
   const JsonValue* chroma = json_member(document, "chroma");
-  if (chroma && chroma->kind == JsonValue::Kind::Array && chroma->items.size() >= 3) {
-    request.key = KeyColour{saturating_i64(number_value_or_zero(&chroma->items[0])),
-                            saturating_i64(number_value_or_zero(&chroma->items[1])),
-                            saturating_i64(number_value_or_zero(&chroma->items[2]))};
+  const JsonArray* items = chroma ? std::get_if<JsonArray>(&chroma->data) : nullptr;
+  if (items && items->size() >= 3) {
+    request.key = KeyColour{saturating_i64(number_value_or_zero(&(*items)[0])),
+                            saturating_i64(number_value_or_zero(&(*items)[1])),
+                            saturating_i64(number_value_or_zero(&(*items)[2]))};
   }
   return request;
 }

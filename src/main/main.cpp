@@ -3,19 +3,15 @@
 
 #include <csignal>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "main/compose.h"
+#include "protocol/result.h"
 
 namespace {
-
-// Exit status when memory runs out outside the request read: no result line
-// can be promised then.
-constexpr int OUT_OF_MEMORY_STATUS = 3;
 
 // Puts /dev/null (or, without /dev, an empty memory file) on each of fds 0,
 // 1 and 2 that is not open. Otherwise a file that the run opens later would
@@ -51,10 +47,13 @@ void restore_default_sigpipe() {
 int main() {
   fill_missing_standard_descriptors();
   restore_default_sigpipe();
+  // The request's size is bounded only by memory. A request too large to
+  // hold or to parse cannot be taken in, like one that cannot be read; the
+  // stages bound their own allocations.
   try {
     run_compose();
   } catch (const std::bad_alloc&) {
-    std::_Exit(OUT_OF_MEMORY_STATUS);
+    fail_and_exit("无法读取 stdin");
   }
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 
 namespace {
@@ -231,6 +230,8 @@ bool parse_hex4(Parser& p, std::uint32_t& unit) {
 
 // After \u. A high surrogate must be followed by \u and a low surrogate; a
 // low surrogate on its own, or a high one followed by anything else, fails.
+// Every escape that passes these checks is a valid code point, so there is
+// no separate failure for an invalid one.
 bool parse_unicode_escape(Parser& p, std::string& out) {
   std::uint32_t unit = 0;
   if (!parse_hex4(p, unit)) return false;

@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 WORK="$(realpath -m "${BENCH_WORK:-build/bench-work}")"
 
-bash bench/setup.sh
+# Everything but the results goes to standard error.
+bash bench/setup.sh >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELVANE_BENCH=ON >/dev/null
-bash scripts/build.sh
-/usr/bin/python3 bench/make_inputs.py "$WORK"
+bash scripts/build.sh >&2
+/usr/bin/python3 bench/make_inputs.py "$WORK" >&2
 /usr/bin/python3 bench/harness.py "$ROOT" "$WORK"

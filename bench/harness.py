@@ -11,7 +11,9 @@ sees it; the table gives the median. Every run is single-threaded and, unless
 BENCH_CPU=none, pinned to one CPU.
 
 Environment: BENCH_SIZES (default 2mp,12mp,48mp), BENCH_RUNS (default 5),
-BENCH_CPU (CPU to pin to; default the last one; "none" to leave unpinned),
+BENCH_CPU (CPU to pin to; default the last one this process may use; "none"
+to leave unpinned: libvips then spreads over about 1.2 cores, as its file
+writer runs in a thread of its own),
 BENCH_STAGE_MIN_TIME (seconds per stage benchmark, default 0.5).
 
 Usage: harness.py ROOT WORK_DIR   (bench/run.sh passes them)
@@ -157,7 +159,7 @@ def main():
     root, work = sys.argv[1], sys.argv[2]
     sizes = [s for s in os.environ.get("BENCH_SIZES", "2mp,12mp,48mp").split(",") if s]
     runs = int(os.environ.get("BENCH_RUNS", "5"))
-    cpu_setting = os.environ.get("BENCH_CPU", str(os.cpu_count() - 1))
+    cpu_setting = os.environ.get("BENCH_CPU", str(max(os.sched_getaffinity(0))))
     cpu = None if cpu_setting == "none" else int(cpu_setting)
     velvane = os.path.join(root, "build", "velvane")
     bench_bin = os.path.join(root, "build", "bench")

@@ -12,6 +12,7 @@ PACKAGES=(
   zlib1g-dev            # zlib, used by libspng
   libgtest-dev googletest
   webp pngcheck         # reference decoders the tests compare against
+  clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for tests/fuzz
 )
 
 missing=()

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test. Fails when any test fails.
+#  1. the Release build and its test suite (build/);
+#  2. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#     (build-asan/, scripts/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)" </dev/null
+bash scripts/sanitize.sh

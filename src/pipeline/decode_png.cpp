@@ -73,6 +73,35 @@ std::uint64_t working_memory(const spng_ihdr& header) {
   return 2 * scanline + rows;
 }
 
+// 16-bit images: libspng would narrow by dropping the low byte, so rows come
+// as host-order RGBA16 through one row buffer and are rounded here. An
+// interlaced row holds only the current pass's columns. Returns a libspng
+// code, 0 when every row is done.
+int decode_16_bit_rows(spng_ctx* c, const spng_ihdr& header, int flags, std::uint8_t* pixels) {
+  if (int code = spng_decode_image(c, nullptr, 0, SPNG_FMT_RGBA16, flags | SPNG_DECODE_PROGRESSIVE)) return code;
+  const SampleFormat row_format{SampleLayout::Rgba, 16};
+  std::vector<std::uint8_t> row(std::size_t{header.width} * 8);
+  const bool interlaced = header.interlace_method != 0;
+  for (;;) {
+    // After the last row libspng is in its end-of-image state; for some
+    // interlaced sizes only the next call tells.
+    spng_row_info info{};
+    int code = spng_get_row_info(c, &info);
+    if (code == SPNG_EOI) return 0;
+    if (code != 0) return code;
+    code = spng_decode_row(c, row.data(), row.size());
+    if (code != 0 && code != SPNG_EOI) return code;
+    std::uint8_t* out = pixels + std::size_t{info.row_num} * header.width * 4;
+    if (!interlaced) {
+      to_rgba_pixels(row_format, row.data(), out, header.width);
+    } else {
+      for (std::uint32_t x = ADAM7_X_START[info.pass]; x < header.width; x += ADAM7_X_STEP[info.pass])
+        to_rgba_pixels(row_format, row.data() + std::size_t{x} * 8, out + std::size_t{x} * 4, 1);
+    }
+    if (code == SPNG_EOI) return 0;
+  }
+}
+
 }  // namespace
 
 std::variant<RgbaRaster, std::string> decode_png(const InputFile& file) {
@@ -114,30 +143,12 @@ std::variant<RgbaRaster, std::string> decode_png(const InputFile& file) {
     // straight into the raster, exactly as to_rgba would.
     if (int code = spng_decode_image(c, raster.pixels.data(), raster.pixels.size(), SPNG_FMT_RGBA8, flags))
       return failure_text(*reader, code);
-    return raster;
-  }
-
-  // 16-bit: libspng would narrow by dropping the low byte, so rows come as
-  // host-order RGBA16 through one row buffer and are rounded here. An
-  // interlaced row holds only the current pass's columns.
-  if (int code = spng_decode_image(c, nullptr, 0, SPNG_FMT_RGBA16, flags | SPNG_DECODE_PROGRESSIVE))
+  } else if (int code = decode_16_bit_rows(c, header, flags, raster.pixels.data())) {
     return failure_text(*reader, code);
-  const SampleFormat row_format{SampleLayout::Rgba, 16};
-  std::vector<std::uint8_t> row(std::size_t{header.width} * 8);
-  bool interlaced = header.interlace_method != 0;
-  for (;;) {
-    spng_row_info info{};
-    if (int code = spng_get_row_info(c, &info)) return failure_text(*reader, code);
-    int code = spng_decode_row(c, row.data(), row.size());
-    if (code != 0 && code != SPNG_EOI) return failure_text(*reader, code);
-    std::uint8_t* out = raster.pixels.data() + std::size_t{info.row_num} * header.width * 4;
-    if (!interlaced) {
-      to_rgba_pixels(row_format, row.data(), out, header.width);
-    } else {
-      for (std::uint32_t x = ADAM7_X_START[info.pass]; x < header.width; x += ADAM7_X_STEP[info.pass])
-        to_rgba_pixels(row_format, row.data() + std::size_t{x} * 8, out + std::size_t{x} * 4, 1);
-    }
-    if (code == SPNG_EOI) break;
   }
+  // The chunks after the image data, up to IEND, are read too: a file cut
+  // anywhere fails, even in IEND's checksum, which libspng lets go missing.
+  if (int code = spng_decode_chunks(c)) return failure_text(*reader, code);
+  if (reader->ended) return std::string(SHORT_READ_TEXT);
   return raster;
 }

@@ -59,10 +59,15 @@ void on_error_exit(j_common_ptr info) {
 }
 
 // Warnings are corrupt-data notes after which libjpeg carries on, as other
-// decoders do, except the end of the data: libjpeg would invent the missing
-// rest of the image, and a truncated file is a failure here.
+// decoders do, except where the data runs out: at the end of the file, or
+// at a marker before the scan's data is complete. libjpeg would invent the
+// missing rest of the image as grey; here such a file fails, and a header
+// claiming a huge image over a few bytes of data fails at once instead of
+// being decoded to grey.
 void on_emit_message(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) fail(info, Fault::Truncated);
+  if (level >= 0) return;  // trace messages
+  if (info->err->msg_code == JWRN_JPEG_EOF) fail(info, Fault::Truncated);
+  if (info->err->msg_code == JWRN_HIT_MARKER) fail(info, Fault::Format);
 }
 
 void on_output_message(j_common_ptr) {}  // nothing reaches standard error

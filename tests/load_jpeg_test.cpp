@@ -166,6 +166,11 @@ TEST(LoadJpeg, UnsupportedProcessesAndEmptyImages) {
             "The decoder for Jpeg does not support the format features Unsupported JPEG process: SOF type 0xc5");
   EXPECT_EQ(failure_of(twelve_bit),
             "The decoder for Jpeg does not support the format features Unsupported JPEG data precision 12");
+  JpegImage two;
+  two.width = 8, two.height = 8, two.components = 2, two.in_space = JCS_UNKNOWN, two.file_space = JCS_UNKNOWN;
+  two.samples = pattern(8 * 8 * 2, 2);
+  EXPECT_EQ(failure_of(encode_jpeg(two)),
+            "The decoder for Jpeg does not support the format features Unsupported color conversion request");
   EXPECT_EQ(failure_of(with_jpeg_size(good, 8, 0)), "Format error decoding Jpeg: Empty JPEG image (DNL not supported)");
   EXPECT_EQ(failure_of(with_jpeg_size(good, 0, 8)), "Format error decoding Jpeg: Empty JPEG image (DNL not supported)");
 }

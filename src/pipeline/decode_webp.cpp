@@ -35,8 +35,8 @@ std::string failure_text(VP8StatusCode status, bool animated) {
 
 }  // namespace
 
-std::variant<std::vector<std::uint8_t>, std::string> read_webp_file(const InputFile& file) {
-  std::vector<std::uint8_t> bytes(RIFF_HEADER_SIZE);
+std::variant<PixelBytes, std::string> read_webp_file(const InputFile& file) {
+  PixelBytes bytes(RIFF_HEADER_SIZE);
   ReadOutcome head = read_fully(file.fd, bytes.data(), RIFF_HEADER_SIZE);
   if (head.error != 0) return os_error_text(head.error);
   if (head.count < 4) return std::string(SHORT_READ_TEXT);

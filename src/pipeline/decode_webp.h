@@ -12,7 +12,7 @@
 // Reads the file's RIFF container: the 12-byte header, then the rest up to
 // the size the header declares (bytes after it are never read). Returns the
 // bytes, or the failure detail for a failed read or a file that is not RIFF.
-std::variant<std::vector<std::uint8_t>, std::string> read_webp_file(const InputFile& file);
+std::variant<PixelBytes, std::string> read_webp_file(const InputFile& file);
 
 // The image as RGBA, or the failure detail. Lossy, lossless and extended
 // (VP8X) files decode; without alpha, A is 255. Colour profiles and

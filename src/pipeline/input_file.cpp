@@ -66,7 +66,7 @@ ReadOutcome read_fully(int fd, void* dest, std::size_t length) {
   return outcome;
 }
 
-int append_rest(const InputFile& file, std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
+int append_rest(const InputFile& file, PixelBytes& bytes, std::uint64_t limit) {
   // A regular file is sized once from its length; the one byte more lets the
   // read that finds the end happen without growing the buffer. Streams, and
   // files that grew, go on in doubling steps.

@@ -1,7 +1,6 @@
 #include "pipeline/load.h"
 
 #include <optional>
-#include <vector>
 
 #include "pipeline/decode_jpeg.h"
 #include "pipeline/decode_png.h"
@@ -15,7 +14,7 @@ namespace {
 // JPEG is decoded from memory: the start-of-image marker is checked on the
 // first two bytes before the rest of the file is read.
 std::variant<RgbaRaster, std::string> load_jpeg(const InputFile& file) {
-  std::vector<std::uint8_t> bytes(2);
+  PixelBytes bytes(2);
   ReadOutcome head = read_fully(file.fd, bytes.data(), 2);
   if (head.error != 0) return os_error_text(head.error);
   bytes.resize(head.count);
@@ -28,7 +27,7 @@ std::variant<RgbaRaster, std::string> load_jpeg(const InputFile& file) {
 std::variant<RgbaRaster, std::string> load_webp(const InputFile& file) {
   auto bytes = read_webp_file(file);
   if (auto* failure = std::get_if<std::string>(&bytes)) return std::move(*failure);
-  const auto& data = std::get<std::vector<std::uint8_t>>(bytes);
+  const PixelBytes& data = std::get<PixelBytes>(bytes);
   return decode_webp(data.data(), data.size());
 }
 

@@ -19,6 +19,8 @@ constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A
 // as the pixels, and a file that needs more fails as over the limit.
 constexpr std::size_t CHUNK_MEMORY_LIMIT = DECODE_MEMORY_LIMIT;
 
+// No image with a side longer than this fits the budget even at one byte per
+// pixel; libspng refuses such a header as soon as it reads it.
 constexpr std::uint32_t MAX_SIDE = static_cast<std::uint32_t>(DECODE_MEMORY_LIMIT);
 
 // Adam7 pass geometry: the first column of each pass and the step between its columns.
@@ -120,8 +122,6 @@ std::variant<RgbaRaster, std::string> decode_png(const InputFile& file) {
   spng_ctx* c = ctx.get();
   if (int code = spng_set_png_stream(c, read_from_file, reader.get())) return failure_text(*reader, code);
   spng_set_chunk_limits(c, CHUNK_MEMORY_LIMIT, CHUNK_MEMORY_LIMIT);
-  // No image with a side longer than this can fit the budget at one byte per
-  // pixel; libspng refuses it as soon as it reads the header.
   spng_set_image_limits(c, MAX_SIDE, MAX_SIDE);
 
   spng_ihdr header{};

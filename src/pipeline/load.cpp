@@ -1,5 +1,6 @@
 #include "pipeline/load.h"
 
+#include <new>
 #include <optional>
 
 #include "pipeline/decode_jpeg.h"
@@ -7,6 +8,7 @@
 #include "pipeline/decode_webp.h"
 #include "pipeline/image_format.h"
 #include "pipeline/input_file.h"
+#include "pipeline/load_failure.h"
 #include "pipeline/os_error.h"
 
 namespace {
@@ -44,10 +46,15 @@ std::variant<RgbaRaster, std::string> load_rgba(const std::string& path) {
   if (!extension || extension->empty()) return std::string("The image format could not be determined");
   std::optional<ImageFileFormat> format = format_for_extension(*extension);
   if (!format) return unrecognized_extension_text(*extension);
-  switch (*format) {
-    case ImageFileFormat::Png: return decode_png(file);
-    case ImageFileFormat::Jpeg: return load_jpeg(file);
-    case ImageFileFormat::WebP: return load_webp(file);
-    default: return "The image format " + std::string(format_display_name(*format)) + " is not supported";
+  try {
+    switch (*format) {
+      case ImageFileFormat::Png: return decode_png(file);
+      case ImageFileFormat::Jpeg: return load_jpeg(file);
+      case ImageFileFormat::WebP: return load_webp(file);
+      default: return "The image format " + std::string(format_display_name(*format)) + " is not supported";
+    }
+  } catch (const std::bad_alloc&) {
+    // A raster within the budget that the system still cannot provide.
+    return std::string(MEMORY_LIMIT_TEXT);
   }
 }

@@ -55,10 +55,8 @@ constexpr std::size_t DISTANCE_ALPHABET = 40;
 
 // The format's longest backward reference.
 constexpr std::uint32_t MAX_COPY_LENGTH = 4096;
-// Repeats shorter than this stay literals: a copy's length and distance codes
-// cost about as much as a couple of repeated residual literals.
-constexpr std::uint32_t MIN_RUN_LENGTH = 3;
-// Distance code 2 is the neighbour one pixel to the left: prefix symbol 1, no extra bits.
+// Distance code 2 is the neighbour one pixel to the left: prefix symbol 1, no
+// extra bits. It is the only distance used, so its code takes no bits.
 constexpr std::size_t LEFT_DISTANCE_SYMBOL = 1;
 
 // "RIFF", size, "WEBP", "VP8L", size.
@@ -66,10 +64,10 @@ constexpr std::size_t CONTAINER_HEADER_BYTES = 20;
 
 // Room for everything before the residual image: the fixed fields, ten prefix
 // codes (a normal code takes at most 1 + 4 + 19 × 3 + 1 bits plus 280 tokens of
-// at most 7 + 7 bits), and the block image of at most 32 × 32 pixels of at most
-// 4 × 15 bits.
+// at most 7 + 7 bits), the block image of at most 32 × 32 pixels of at most
+// 4 × 15 bits, and 8 bytes for the writer's whole-word stores.
 constexpr std::size_t MAX_PREFIX_CODE_BYTES = (1 + 4 + 19 * 3 + 1 + GREEN_ALPHABET * 14) / 8 + 1;
-constexpr std::size_t HEAD_CAPACITY = 16 + 10 * MAX_PREFIX_CODE_BYTES + 32 * 32 * 60 / 8;
+constexpr std::size_t HEAD_CAPACITY = 16 + 10 * MAX_PREFIX_CODE_BYTES + 32 * 32 * 60 / 8 + 8;
 
 // A length or distance as the format codes it: a prefix symbol and extra bits.
 struct PrefixValue {
@@ -78,12 +76,14 @@ struct PrefixValue {
   std::uint32_t extra;
 };
 
-PrefixValue prefix_value(std::uint32_t value) {
+// For value >= 1, without branches: n = value - 1 is coded as its two highest
+// bits (the symbol) and the bits below them (the extra bits); n < 2 is its
+// own symbol.
+inline PrefixValue prefix_value(std::uint32_t value) {
   const std::uint32_t n = value - 1;
-  if (n < 4) return {n, 0, 0};
-  const auto high = static_cast<std::uint32_t>(31 - __builtin_clz(n));
-  const std::uint32_t second = (n >> (high - 1)) & 1;
-  return {2 * high + second, high - 1, n & ((1u << (high - 1)) - 1)};
+  const auto high = static_cast<std::uint32_t>(31 - __builtin_clz(n | 2));
+  const std::uint32_t symbol = n < 2 ? n : 2 * high + ((n >> (high - 1)) & 1);
+  return {symbol, high - 1, n & ((1u << (high - 1)) - 1)};
 }
 
 std::uint32_t prefix_extra_bits(std::size_t symbol) {
@@ -98,15 +98,40 @@ struct SymbolCounts {
   std::uint32_t alpha[LITERAL_ALPHABET] = {};
   std::uint32_t distance[DISTANCE_ALPHABET] = {};
 
-  void literal(std::uint32_t v) {
-    ++green[(v >> 8) & 0xff];
-    ++red[v & 0xff];
-    ++blue[(v >> 16) & 0xff];
-    ++alpha[v >> 24];
+  void add(const SymbolCounts& o) {
+    for (std::size_t s = 0; s < GREEN_ALPHABET; ++s) green[s] += o.green[s];
+    for (std::size_t s = 0; s < LITERAL_ALPHABET; ++s) red[s] += o.red[s], blue[s] += o.blue[s], alpha[s] += o.alpha[s];
+    for (std::size_t s = 0; s < DISTANCE_ALPHABET; ++s) distance[s] += o.distance[s];
   }
-  void copy(std::uint32_t length) {
-    ++green[LITERAL_ALPHABET + prefix_value(length).symbol];
-    ++distance[LEFT_DISTANCE_SYMBOL];
+};
+
+// Pass 1. Neighbouring pixels go to two sets of counters, so that equal
+// residuals in a row do not make each increment wait for the one before.
+// Every step adds 0 or 1 instead of branching. Runs are counted by length and
+// turned into length symbols at the end.
+struct SymbolCounter {
+  SymbolCounts sets[2];
+  std::uint32_t runs[MAX_COPY_LENGTH + 1] = {};
+
+  void pixel(std::size_t lane, std::uint32_t v, std::uint32_t literal, std::uint32_t copy_before,
+             std::uint32_t run) {
+    SymbolCounts& c = sets[lane & 1];
+    runs[run] += copy_before;
+    c.green[(v >> 8) & 0xff] += literal;
+    c.red[v & 0xff] += literal;
+    c.blue[(v >> 16) & 0xff] += literal;
+    c.alpha[v >> 24] += literal;
+  }
+  void copy(std::uint32_t length) { ++runs[length]; }
+
+  SymbolCounts total() const {
+    SymbolCounts t = sets[0];
+    t.add(sets[1]);
+    for (std::uint32_t length = 1; length <= MAX_COPY_LENGTH; ++length) {
+      t.green[LITERAL_ALPHABET + prefix_value(length).symbol] += runs[length];
+      t.distance[LEFT_DISTANCE_SYMBOL] += runs[length];
+    }
+    return t;
   }
 };
 
@@ -114,78 +139,105 @@ struct ImageCodes {
   PrefixCode green, red, blue, alpha, distance;
 };
 
-// Writes the residual image with the codes built from its counts.
+// Pass 2: writes the residual image with the codes built from its counts.
+// Each pixel is written in one go: the copy before it (a length code of at
+// most 15 bits and at most 10 extra bits), then its literal (four codes of at
+// most 15 bits); the parts a pixel does not have take no bits. Only the rare
+// pixel whose codes exceed one store takes the slow path.
 struct DataWriter {
   BitWriter w;
   const std::uint32_t* green;
   const std::uint32_t* red;
   const std::uint32_t* blue;
   const std::uint32_t* alpha;
-  std::uint32_t left_distance;
 
-  void literal(std::uint32_t v) {
-    // Two codes of at most 15 bits per call.
-    const std::uint32_t g = green[(v >> 8) & 0xff];
-    const std::uint32_t r = red[v & 0xff];
-    put_bits(w, entry_code(g) | entry_code(r) << entry_bits(g), entry_bits(g) + entry_bits(r));
-    const std::uint32_t b = blue[(v >> 16) & 0xff];
-    const std::uint32_t a = alpha[v >> 24];
-    put_bits(w, entry_code(b) | entry_code(a) << entry_bits(b), entry_bits(b) + entry_bits(a));
-  }
-  void copy(std::uint32_t length) {
+  // The copy's bits, or none.
+  std::uint64_t copy_bits(std::uint32_t length, std::uint32_t present, unsigned& n) const {
     const PrefixValue p = prefix_value(length);
     const std::uint32_t g = green[LITERAL_ALPHABET + p.symbol];
-    put_bits(w, entry_code(g) | p.extra << entry_bits(g), entry_bits(g) + p.extra_bits);
-    put_bits(w, entry_code(left_distance), entry_bits(left_distance));
+    const std::uint32_t mask = 0u - present;
+    n = (entry_bits(g) + p.extra_bits) & mask;
+    return (entry_code(g) | static_cast<std::uint64_t>(p.extra) << entry_bits(g)) & mask;
+  }
+  // The literal's bits, or none.
+  std::uint64_t literal_bits(std::uint32_t v, std::uint32_t present, unsigned& n) const {
+    const std::uint32_t g = green[(v >> 8) & 0xff];
+    const std::uint32_t r = red[v & 0xff];
+    const std::uint32_t b = blue[(v >> 16) & 0xff];
+    const std::uint32_t a = alpha[v >> 24];
+    const std::uint32_t at_b = entry_bits(g) + entry_bits(r);
+    const std::uint32_t at_a = at_b + entry_bits(b);
+    const std::uint64_t mask = 0u - static_cast<std::uint64_t>(present);
+    n = (at_a + entry_bits(a)) & static_cast<unsigned>(mask);
+    return (entry_code(g) | static_cast<std::uint64_t>(entry_code(r)) << entry_bits(g) |
+            static_cast<std::uint64_t>(entry_code(b)) << at_b | static_cast<std::uint64_t>(entry_code(a)) << at_a) &
+           mask;
+  }
+
+  void pixel(std::size_t, std::uint32_t v, std::uint32_t literal, std::uint32_t copy_before, std::uint32_t run) {
+    unsigned copy_n = 0, literal_n = 0;
+    const std::uint64_t c = copy_bits(run | (copy_before ^ 1), copy_before, copy_n);
+    const std::uint64_t l = literal_bits(v, literal, literal_n);
+    if (copy_n + literal_n <= MAX_PUT_BITS) {
+      put_bits(w, c | l << copy_n, copy_n + literal_n);
+    } else {
+      put_wide_bits(w, c, copy_n);
+      put_wide_bits(w, l, literal_n);
+    }
+  }
+  void literal(std::uint32_t v) {
+    unsigned n = 0;
+    const std::uint64_t bits = literal_bits(v, 1, n);
+    put_wide_bits(w, bits, n);
+  }
+  void copy(std::uint32_t length) {
+    unsigned n = 0;
+    const std::uint64_t bits = copy_bits(length, 1, n);
+    put_bits(w, bits, n);
   }
 };
 
-// Walks the residual image in scan-line order and hands each literal and run
-// to `out`. Both passes (counting, writing) see the same sequence.
+// Walks the residual image in scan-line order and hands every pixel to `out`:
+// out.pixel(x, residual, literal, copy_before, run), the flags 0 or 1. A pixel equal to the one
+// before it in scan-line order (across row ends too) joins the current run;
+// any other pixel is a literal, and the run before it, if any, is written as a
+// copy first. A run reaching MAX_COPY_LENGTH is handed on at once as
+// out.copy(length). Both passes see the same sequence. `buffer` holds width + 1
+// residuals: the current row after the last residual of the row before.
 template <class Out>
-void scan_residuals(const RgbaRaster& canvas, std::uint32_t* residuals, Out& out) {
+void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, Out& out) {
   const std::size_t width = canvas.width;
   const std::size_t stride = 4 * width;
   const std::uint8_t* pixels = canvas.pixels.data();
+  std::uint32_t* r = buffer + 1;
   static constexpr std::uint8_t OPAQUE_BLACK[4] = {0, 0, 0, 255};
 
-  std::uint32_t previous = 0;
-  std::uint32_t run = 0;  // pixels repeating `previous`, not yet handed on
-  auto end_run = [&] {
-    if (run >= MIN_RUN_LENGTH) {
-      while (run > 0) {
-        const std::uint32_t length = run < MAX_COPY_LENGTH ? run : MAX_COPY_LENGTH;
-        out.copy(length);
-        run -= length;
-      }
-    }
-    for (; run > 0; --run) out.literal(previous);
-  };
-
+  std::uint32_t run = 0;  // pixels of the current run, not yet handed on
   for (std::size_t y = 0; y < canvas.height; ++y) {
     const std::uint8_t* row = pixels + y * stride;
-    std::size_t x = 0;
     if (y == 0) {
-      webp_residual_row_plain(row, OPAQUE_BLACK, 1, residuals);
-      webp_residual_row(row + 4, row, width - 1, residuals + 1);
-      previous = residuals[0];
-      out.literal(previous);
-      x = 1;
+      webp_residual_row_plain(row, OPAQUE_BLACK, 1, r);
+      webp_residual_row(row + 4, row, width - 1, r + 1);
+      r[-1] = ~r[0];  // the first pixel repeats nothing
     } else {
-      webp_residual_row(row, row - stride, width, residuals);
+      r[-1] = r[width - 1];
+      webp_residual_row(row, row - stride, width, r);
     }
-    for (; x < width; ++x) {
-      const std::uint32_t v = residuals[x];
-      if (v == previous) {
-        ++run;
-        continue;
+    // Flags and masks instead of branches: whether a pixel repeats is as good
+    // as random in a photograph.
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::uint32_t v = r[x];
+      const std::uint32_t repeat = v == r[x - 1];
+      const std::uint32_t literal = repeat ^ 1;
+      out.pixel(x, v, literal, literal & (run != 0), run);
+      run = (run + 1) & (0u - repeat);
+      if (run == MAX_COPY_LENGTH) {
+        out.copy(run);
+        run = 0;
       }
-      if (run != 0) end_run();
-      out.literal(v);
-      previous = v;
     }
   }
-  end_run();
+  if (run != 0) out.copy(run);
 }
 
 // Bits the residual image takes with `codes`.
@@ -214,7 +266,10 @@ void write_block_image(BitWriter& w, std::uint32_t width, std::uint32_t height) 
                                                       PREDICTOR_BLOCK_BITS) *
                              ((height + (1u << PREDICTOR_BLOCK_BITS) - 1) >> PREDICTOR_BLOCK_BITS);
   SymbolCounts counts;
-  for (std::size_t i = 0; i < blocks; ++i) counts.literal(PREDICTOR_BLOCK_PIXEL);
+  counts.green[(PREDICTOR_BLOCK_PIXEL >> 8) & 0xff] = static_cast<std::uint32_t>(blocks);
+  counts.red[PREDICTOR_BLOCK_PIXEL & 0xff] = static_cast<std::uint32_t>(blocks);
+  counts.blue[(PREDICTOR_BLOCK_PIXEL >> 16) & 0xff] = static_cast<std::uint32_t>(blocks);
+  counts.alpha[PREDICTOR_BLOCK_PIXEL >> 24] = static_cast<std::uint32_t>(blocks);
   const ImageCodes codes{build_prefix_code(counts.green, GREEN_ALPHABET),
                          build_prefix_code(counts.red, LITERAL_ALPHABET),
                          build_prefix_code(counts.blue, LITERAL_ALPHABET),
@@ -227,7 +282,7 @@ void write_block_image(BitWriter& w, std::uint32_t width, std::uint32_t height) 
   write_prefix_code(w, codes.alpha);
   write_prefix_code(w, codes.distance);
   DataWriter data{w, codes.green.entries.data(), codes.red.entries.data(), codes.blue.entries.data(),
-                  codes.alpha.entries.data(), 0};
+                  codes.alpha.entries.data()};
   for (std::size_t i = 0; i < blocks; ++i) data.literal(PREDICTOR_BLOCK_PIXEL);
   w = data.w;
 }
@@ -276,9 +331,10 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
   const std::uint32_t width = canvas.width, height = canvas.height;
 
   // Pass 1: count the symbols, build the codes.
-  std::vector<std::uint32_t> residuals(width);
-  auto counts = std::make_unique<SymbolCounts>();
-  scan_residuals(canvas, residuals.data(), *counts);
+  std::vector<std::uint32_t> residuals(std::size_t{width} + 1);
+  auto counter = std::make_unique<SymbolCounter>();
+  scan_residuals(canvas, residuals.data(), *counter);
+  const auto counts = std::make_unique<SymbolCounts>(counter->total());
   const ImageCodes codes{build_prefix_code(counts->green, GREEN_ALPHABET),
                          build_prefix_code(counts->red, LITERAL_ALPHABET),
                          build_prefix_code(counts->blue, LITERAL_ALPHABET),
@@ -297,7 +353,8 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
   const std::size_t padding = stream_bytes & 1;
   const std::size_t file_bytes = CONTAINER_HEADER_BYTES + stream_bytes + padding;
 
-  std::unique_ptr<std::uint8_t[]> file(new std::uint8_t[file_bytes]);
+  // 8 bytes past the end for the writer's whole-word stores.
+  std::unique_ptr<std::uint8_t[]> file(new std::uint8_t[file_bytes + 8]);
   std::memcpy(file.get(), "RIFF", 4);
   store_le32(file.get() + 4, static_cast<std::uint32_t>(file_bytes - 8));
   std::memcpy(file.get() + 8, "WEBPVP8L", 8);
@@ -311,8 +368,8 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
                   codes.green.entries.data(),
                   codes.red.entries.data(),
                   codes.blue.entries.data(),
-                  codes.alpha.entries.data(),
-                  codes.distance.entries[LEFT_DISTANCE_SYMBOL]};
+                  codes.alpha.entries.data()};
+  assert(entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) == 0);
   scan_residuals(canvas, residuals.data(), data);
   finish_bits(data.w);
   assert(data.w.out == stream + stream_bytes);

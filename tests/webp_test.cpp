@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -147,34 +148,57 @@ TEST_P(RoundTrip, LibwebpAndDwebpGiveBackEveryChannel) {
   EXPECT_EQ(h, static_cast<int>(c.height));
 }
 
-// Residuals with very uneven frequencies (symbol k about 1.6^k times), so an
-// unlimited Huffman code would need far more than 15 bits for the rarest.
-void fill_skewed(RgbaRaster& r) {
-  const std::size_t total = std::size_t{r.width} * r.height;
-  std::vector<std::uint8_t> residual;
-  double count = 1.0;
-  int k = 0;
-  for (; residual.size() + static_cast<std::size_t>(count) <= total; ++k, count *= 1.6)
-    residual.insert(residual.end(), static_cast<std::size_t>(count), static_cast<std::uint8_t>(k * 3));
-  residual.resize(total, static_cast<std::uint8_t>((k - 1) * 3));
-  std::mt19937 rng(3);
-  std::shuffle(residual.begin(), residual.end(), rng);
-  // Build pixels whose green residual is that sequence (red, blue and alpha
-  // residual 0), by predicting as the decoder does.
+// Sets the pixels so that the encoder's residuals (the coded values: green,
+// red and blue less green, alpha, after prediction from the pixel above, the
+// left one on the top row, opaque black first) are the given ones in scan order.
+void fill_from_residuals(RgbaRaster& r, const std::vector<std::array<std::uint8_t, 4>>& residuals) {
+  static const std::uint8_t black[4] = {0, 0, 0, 255};
   const std::size_t w = r.width;
   for (std::size_t i = 0; i < std::size_t{r.width} * r.height; ++i) {
-    const std::uint8_t* pred = nullptr;
-    static const std::uint8_t black[4] = {0, 0, 0, 255};
-    if (i == 0) pred = black;
-    else if (i < w) pred = &r.pixels[4 * (i - 1)];
-    else pred = &r.pixels[4 * (i - w)];
-    const std::uint8_t dg = residual[i];
+    const std::uint8_t* pred = i == 0 ? black : i < w ? &r.pixels[4 * (i - 1)] : &r.pixels[4 * (i - w)];
+    const std::array<std::uint8_t, 4>& d = residuals[i];  // R, G, B, A
     std::uint8_t* p = &r.pixels[4 * i];
-    p[1] = static_cast<std::uint8_t>(pred[1] + dg);
-    p[0] = static_cast<std::uint8_t>(pred[0] + dg);
-    p[2] = static_cast<std::uint8_t>(pred[2] + dg);
-    p[3] = pred[3];
+    p[0] = static_cast<std::uint8_t>(pred[0] + d[0] + d[1]);
+    p[1] = static_cast<std::uint8_t>(pred[1] + d[1]);
+    p[2] = static_cast<std::uint8_t>(pred[2] + d[2] + d[1]);
+    p[3] = static_cast<std::uint8_t>(pred[3] + d[3]);
   }
+}
+
+// Residuals with very uneven frequencies (symbol k about 1.6^k times), so an
+// unlimited Huffman code would need more than 15 bits for the rarest; all four
+// channels carry the same symbol, so the rarest pixels need 4 long codes.
+void fill_skewed(RgbaRaster& r) {
+  const std::size_t total = std::size_t{r.width} * r.height;
+  std::vector<std::array<std::uint8_t, 4>> residuals;
+  double count = 1.0;
+  int k = 0;
+  for (; residuals.size() + static_cast<std::size_t>(count) <= total; ++k, count *= 1.6) {
+    const auto v = static_cast<std::uint8_t>(k * 3);
+    residuals.insert(residuals.end(), static_cast<std::size_t>(count), {v, v, v, v});
+  }
+  const auto last = static_cast<std::uint8_t>((k - 1) * 3);
+  residuals.resize(total, {last, last, last, last});
+  std::mt19937 rng(3);
+  std::shuffle(residuals.begin(), residuals.end(), rng);
+  fill_from_residuals(r, residuals);
+}
+
+// Repeats of many lengths, around the longest copy (4096) too, then noise.
+void fill_runs(RgbaRaster& r) {
+  std::vector<std::array<std::uint8_t, 4>> residuals;
+  const std::size_t lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 4094, 4095, 4096, 4097, 8192, 8193, 1};
+  std::uint8_t v = 1;
+  for (std::size_t length : lengths) {
+    residuals.insert(residuals.end(), length + 1, {v, static_cast<std::uint8_t>(v * 7), 0, 0});
+    ++v;
+  }
+  std::mt19937 rng(9);
+  while (residuals.size() < std::size_t{r.width} * r.height) {
+    residuals.push_back({static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                         static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())});
+  }
+  fill_from_residuals(r, residuals);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"Gradient", 255, 129, fill_gradient},
                       RoundTripCase{"ColourUnderAlphaZero", 61, 17, fill_hidden_colour},
                       RoundTripCase{"PhotoLike", 200, 120, fill_photo_like},
-                      RoundTripCase{"SkewedFrequencies", 700, 1200, fill_skewed}),
+                      RoundTripCase{"SkewedFrequencies", 700, 1200, fill_skewed},
+                      RoundTripCase{"RunsOfManyLengths", 1000, 40, fill_runs}),
     [](const ::testing::TestParamInfo<RoundTripCase>& param) { return std::string(param.param.name); });
 
 TEST(WebpOutput, TransparentPixelKeepsItsColour) {

@@ -107,16 +107,15 @@ struct SymbolCounts {
 
 // Pass 1. Neighbouring pixels go to two sets of counters, so that equal
 // residuals in a row do not make each increment wait for the one before.
-// Every step adds 0 or 1 instead of branching. Runs are counted by length and
-// turned into length symbols at the end.
+// Every step adds 0 or 1 instead of branching. Copies are counted by length
+// (runs[0] counts literals without one) and turned into symbols at the end.
 struct SymbolCounter {
   SymbolCounts sets[2];
   std::uint32_t runs[MAX_COPY_LENGTH + 1] = {};
 
-  void pixel(std::size_t lane, std::uint32_t v, std::uint32_t literal, std::uint32_t copy_before,
-             std::uint32_t run) {
-    SymbolCounts& c = sets[lane & 1];
-    runs[run] += copy_before;
+  void pixel(std::size_t x, std::uint32_t v, std::uint32_t literal, std::uint32_t run) {
+    SymbolCounts& c = sets[x & 1];
+    runs[run] += literal;
     c.green[(v >> 8) & 0xff] += literal;
     c.red[v & 0xff] += literal;
     c.blue[(v >> 16) & 0xff] += literal;
@@ -140,70 +139,82 @@ struct ImageCodes {
 };
 
 // Pass 2: writes the residual image with the codes built from its counts.
-// Each pixel is written in one go: the copy before it (a length code of at
-// most 15 bits and at most 10 extra bits), then its literal (four codes of at
-// most 15 bits); the parts a pixel does not have take no bits. Only the rare
-// pixel whose codes exceed one store takes the slow path.
+// Each pixel is written in one go: the copy before it, if any, then its
+// literal, if any; a pixel inside a run is written as no bits rather than
+// skipped. Only the rare pixel whose codes exceed one store takes the slow
+// path. The distance code takes no bits (LEFT_DISTANCE_SYMBOL), so a copy is
+// its length alone.
 struct DataWriter {
   BitWriter w;
   const std::uint32_t* green;
   const std::uint32_t* red;
   const std::uint32_t* blue;
   const std::uint32_t* alpha;
+  // Per copy length: its length code and extra bits (at most 15 + 10) in the
+  // low half, their number in the high half; length 0 is no copy.
+  std::vector<std::uint64_t> copy_codes;
 
-  // The copy's bits, or none.
-  std::uint64_t copy_bits(std::uint32_t length, std::uint32_t present, unsigned& n) const {
-    const PrefixValue p = prefix_value(length);
-    const std::uint32_t g = green[LITERAL_ALPHABET + p.symbol];
-    const std::uint32_t mask = 0u - present;
-    n = (entry_bits(g) + p.extra_bits) & mask;
-    return (entry_code(g) | static_cast<std::uint64_t>(p.extra) << entry_bits(g)) & mask;
+  DataWriter(BitWriter writer, const ImageCodes& codes)
+      : w(writer),
+        green(codes.green.entries.data()),
+        red(codes.red.entries.data()),
+        blue(codes.blue.entries.data()),
+        alpha(codes.alpha.entries.data()),
+        copy_codes(MAX_COPY_LENGTH + 1, 0) {
+    for (std::uint32_t length = 1; length <= MAX_COPY_LENGTH; ++length) {
+      const PrefixValue p = prefix_value(length);
+      const std::uint32_t g = green[LITERAL_ALPHABET + p.symbol];
+      copy_codes[length] = (entry_code(g) | static_cast<std::uint64_t>(p.extra) << entry_bits(g)) |
+                           static_cast<std::uint64_t>(entry_bits(g) + p.extra_bits) << 32;
+    }
   }
-  // The literal's bits, or none.
-  std::uint64_t literal_bits(std::uint32_t v, std::uint32_t present, unsigned& n) const {
+
+  // The four codes of a literal (at most 4 × 15 bits) and their number.
+  std::uint64_t literal_bits(std::uint32_t v, unsigned& n) const {
     const std::uint32_t g = green[(v >> 8) & 0xff];
     const std::uint32_t r = red[v & 0xff];
     const std::uint32_t b = blue[(v >> 16) & 0xff];
     const std::uint32_t a = alpha[v >> 24];
     const std::uint32_t at_b = entry_bits(g) + entry_bits(r);
     const std::uint32_t at_a = at_b + entry_bits(b);
-    const std::uint64_t mask = 0u - static_cast<std::uint64_t>(present);
-    n = (at_a + entry_bits(a)) & static_cast<unsigned>(mask);
-    return (entry_code(g) | static_cast<std::uint64_t>(entry_code(r)) << entry_bits(g) |
-            static_cast<std::uint64_t>(entry_code(b)) << at_b | static_cast<std::uint64_t>(entry_code(a)) << at_a) &
-           mask;
+    n = at_a + entry_bits(a);
+    return entry_code(g) | static_cast<std::uint64_t>(entry_code(r)) << entry_bits(g) |
+           static_cast<std::uint64_t>(entry_code(b)) << at_b | static_cast<std::uint64_t>(entry_code(a)) << at_a;
   }
 
-  void pixel(std::size_t, std::uint32_t v, std::uint32_t literal, std::uint32_t copy_before, std::uint32_t run) {
-    unsigned copy_n = 0, literal_n = 0;
-    const std::uint64_t c = copy_bits(run | (copy_before ^ 1), copy_before, copy_n);
-    const std::uint64_t l = literal_bits(v, literal, literal_n);
-    if (copy_n + literal_n <= MAX_PUT_BITS) {
-      put_bits(w, c | l << copy_n, copy_n + literal_n);
+  void pixel(std::size_t, std::uint32_t v, std::uint32_t literal, std::uint32_t run) {
+    const std::uint64_t copy = copy_codes[run];
+    const auto copy_n = static_cast<unsigned>(copy >> 32);
+    const std::uint64_t copy_code = copy & 0xffffffffu;
+    unsigned literal_n = 0;
+    const std::uint64_t literal_code = literal_bits(v, literal_n);
+    const std::uint64_t mask = 0u - static_cast<std::uint64_t>(literal);
+    const auto n = static_cast<unsigned>((copy_n + literal_n) & mask);
+    if (n <= MAX_PUT_BITS) {
+      put_bits(w, (copy_code | literal_code << copy_n) & mask, n);
     } else {
-      put_wide_bits(w, c, copy_n);
-      put_wide_bits(w, l, literal_n);
+      put_bits(w, copy_code, copy_n);
+      put_wide_bits(w, literal_code, literal_n);
     }
   }
   void literal(std::uint32_t v) {
     unsigned n = 0;
-    const std::uint64_t bits = literal_bits(v, 1, n);
+    const std::uint64_t bits = literal_bits(v, n);
     put_wide_bits(w, bits, n);
   }
   void copy(std::uint32_t length) {
-    unsigned n = 0;
-    const std::uint64_t bits = copy_bits(length, 1, n);
-    put_bits(w, bits, n);
+    put_bits(w, copy_codes[length] & 0xffffffffu, static_cast<unsigned>(copy_codes[length] >> 32));
   }
 };
 
-// Walks the residual image in scan-line order and hands every pixel to `out`:
-// out.pixel(x, residual, literal, copy_before, run), the flags 0 or 1. A pixel equal to the one
-// before it in scan-line order (across row ends too) joins the current run;
-// any other pixel is a literal, and the run before it, if any, is written as a
-// copy first. A run reaching MAX_COPY_LENGTH is handed on at once as
-// out.copy(length). Both passes see the same sequence. `buffer` holds width + 1
-// residuals: the current row after the last residual of the row before.
+// Walks the residual image in scan-line order and hands every pixel to `out`
+// as out.pixel(x, residual, literal, run). A pixel equal to the one before it
+// in scan-line order (across row ends too) joins the current run and has
+// literal 0; any other pixel has literal 1 and is written after a copy of the
+// run before it, `run` pixels long (0: no copy). A run reaching
+// MAX_COPY_LENGTH is handed on at once as out.copy(length). Both passes see the
+// same sequence. `buffer` holds width + 1 residuals: the current row after the
+// last residual of the row before.
 template <class Out>
 void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, Out& out) {
   const std::size_t width = canvas.width;
@@ -229,7 +240,7 @@ void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, Out& out) {
       const std::uint32_t v = r[x];
       const std::uint32_t repeat = v == r[x - 1];
       const std::uint32_t literal = repeat ^ 1;
-      out.pixel(x, v, literal, literal & (run != 0), run);
+      out.pixel(x, v, literal, run);
       run = (run + 1) & (0u - repeat);
       if (run == MAX_COPY_LENGTH) {
         out.copy(run);
@@ -281,8 +292,7 @@ void write_block_image(BitWriter& w, std::uint32_t width, std::uint32_t height) 
   write_prefix_code(w, codes.blue);
   write_prefix_code(w, codes.alpha);
   write_prefix_code(w, codes.distance);
-  DataWriter data{w, codes.green.entries.data(), codes.red.entries.data(), codes.blue.entries.data(),
-                  codes.alpha.entries.data()};
+  DataWriter data(w, codes);
   for (std::size_t i = 0; i < blocks; ++i) data.literal(PREDICTOR_BLOCK_PIXEL);
   w = data.w;
 }
@@ -345,9 +355,10 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
   BitWriter head_writer{head.data()};
   write_stream_head(head_writer, width, height, codes);
 
-  // The exact size is known before any data is written. A pixel never takes
-  // more than 4 × 15 bits, so even 16384 × 16384 pixels stay below the 4 GiB
-  // the 32-bit sizes can state.
+  // The exact size is known before any data is written. A literal takes at
+  // most 4 × 15 bits and a copy, which stands for at least one pixel, at most
+  // 15 + 10, so even 16384 × 16384 pixels stay below the 4 GiB the 32-bit
+  // sizes can state.
   const std::uint64_t total_bits = bits_written(head_writer, head.data()) + data_bits(*counts, codes);
   const std::size_t stream_bytes = static_cast<std::size_t>((total_bits + 7) / 8);
   const std::size_t padding = stream_bytes & 1;
@@ -364,11 +375,7 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
   std::memcpy(stream, head.data(), head_bytes);
 
   // Pass 2: the same walk, written with the codes.
-  DataWriter data{BitWriter{stream + head_bytes, head_writer.pending, head_writer.count},
-                  codes.green.entries.data(),
-                  codes.red.entries.data(),
-                  codes.blue.entries.data(),
-                  codes.alpha.entries.data()};
+  DataWriter data(BitWriter{stream + head_bytes, head_writer.pending, head_writer.count}, codes);
   assert(entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) == 0);
   scan_residuals(canvas, residuals.data(), data);
   finish_bits(data.w);

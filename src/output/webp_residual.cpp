@@ -1,5 +1,9 @@
 #include "output/webp_residual.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 void webp_residual_row_plain(const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count,
                              std::uint32_t* out) {
   for (std::size_t i = 0; i < count; ++i) {

@@ -1,19 +1,22 @@
 // Speed and size of the lossless WebP encoder on a synthetic photograph-like
-// canvas (smooth shading, texture, grain and hard edges), optionally passed
-// through a quality-92 4:2:0 JPEG first as the canvases of real runs are.
+// canvas (smooth shading, texture, grain and hard edges), by default passed
+// through a quality-92 JPEG first, as the canvases of real runs are.
 //
-// Build and run from the repository root:
-//   g++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/webp_bench.cpp \
-//       src/output/encode_webp.cpp src/output/webp_prefix_code.cpp \
-//       src/output/webp_residual.cpp src/output/byte_sink.cpp -ljpeg -o /tmp/webp_bench
-//   /tmp/webp_bench [width height [jpeg|raw [out-prefix]]]
-//   /tmp/webp_bench picture.ppm [out-prefix]      (an opaque canvas from a file)
+// Build and run from the repository root (one line):
+//   g++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/webp_bench.cpp src/output/encode_webp.cpp
+//       src/output/webp_prefix_code.cpp src/output/webp_residual.cpp src/output/byte_sink.cpp
+//       -ljpeg -o /tmp/webp_bench
+//   /tmp/webp_bench [width height [jpeg|raw [out-prefix]]]    (default 4000 3000 jpeg /tmp/webp_bench)
+//   /tmp/webp_bench picture.ppm [out-prefix]                   (an opaque canvas from a file)
 //
-// It prints megapixels per second (median of 7 runs after a warm-up) and the
-// file size, and leaves <out-prefix>.ppm and <out-prefix>.webp for comparing
-// with other encoders, e.g.  cwebp -lossless -z 0 -v <out-prefix>.ppm -o x.webp
+// It prints the median time of 7 runs after a warm-up, megapixels per second
+// and the file size, and leaves <out-prefix>.ppm and <out-prefix>.webp for
+// comparing with libwebp's own encoder at its fastest settings:
+//   cwebp -lossless -z 0 -v /tmp/webp_bench.ppm -o /tmp/z0.webp
+//   cwebp -lossless -z 1 -v /tmp/webp_bench.ppm -o /tmp/z1.webp
 
 #include <fcntl.h>
+#include <jpeglib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +28,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "output/encode_webp.h"
 
@@ -74,7 +75,6 @@ RgbaRaster synthesise(std::uint32_t w, std::uint32_t h) {
   std::normal_distribution<float> grain(0.0f, 1.6f);
   RgbaRaster r = make_raster(w, h);
   for (int y = 0; y < ih; ++y) {
-
     for (int x = 0; x < iw; ++x) {
       const float fy = static_cast<float>(y) / static_cast<float>(ih);
       float red, green, blue;
@@ -152,8 +152,7 @@ void write_ppm(const RgbaRaster& image, const std::string& path) {
   std::fprintf(f, "P6\n%u %u\n255\n", image.width, image.height);
   std::vector<std::uint8_t> row(3 * std::size_t{image.width});
   for (std::size_t y = 0; y < image.height; ++y) {
-    for (std::size_t x = 0; x < image.width; ++x)
-      std::memcpy(&row[3 * x], &image.pixels[4 * (y * image.width + x)], 3);
+    for (std::size_t x = 0; x < image.width; ++x) std::memcpy(&row[3 * x], &image.pixels[4 * (y * image.width + x)], 3);
     std::fwrite(row.data(), 1, row.size(), f);
   }
   std::fclose(f);
@@ -188,8 +187,8 @@ int main(int argc, char** argv) {
   const std::uint32_t w = argc > 2 && !from_file ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 4000;
   const std::uint32_t h = argc > 2 && !from_file ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 3000;
   const bool jpeg = argc > 3 && !from_file ? std::string(argv[3]) == "jpeg" : !from_file;
-  const std::string prefix = from_file ? (argc > 2 ? argv[2] : "/tmp/webp_bench_file")
-                                       : (argc > 4 ? argv[4] : "/tmp/webp_bench");
+  const std::string prefix =
+      from_file ? (argc > 2 ? argv[2] : "/tmp/webp_bench_file") : (argc > 4 ? argv[4] : "/tmp/webp_bench");
 
   RgbaRaster image = from_file ? read_ppm(argv[1]) : synthesise(w, h);
   if (jpeg) jpeg_round_trip(image);
@@ -221,7 +220,9 @@ int main(int argc, char** argv) {
 
   const double mp = static_cast<double>(image.width) * image.height / 1e6;
   std::printf("%ux%u (%s): %.1f ms, %.1f MP/s, %lld bytes (%.3f bits per pixel)\n", image.width, image.height,
-              from_file ? argv[1] : jpeg ? "jpeg q92" : "raw",
+              from_file ? argv[1]
+              : jpeg    ? "jpeg q92"
+                        : "raw",
               median * 1e3, mp / median, static_cast<long long>(size), 8.0 * static_cast<double>(size) / (mp * 1e6));
   return 0;
 }

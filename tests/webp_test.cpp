@@ -3,10 +3,8 @@
 // limits, and the pieces (length-limited codes, residual rows) on their own.
 
 #include <gtest/gtest.h>
-
-#include <webp/decode.h>
-
 #include <sys/wait.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <array>
@@ -203,10 +201,8 @@ void fill_runs(RgbaRaster& r) {
 
 INSTANTIATE_TEST_SUITE_P(
     Images, RoundTrip,
-    ::testing::Values(RoundTripCase{"OnePixel", 1, 1, fill_noise},
-                      RoundTripCase{"OnePixelUniform", 1, 1, fill_uniform},
-                      RoundTripCase{"OneColumn", 1, 37, fill_noise},
-                      RoundTripCase{"OddNoise", 7, 5, fill_noise},
+    ::testing::Values(RoundTripCase{"OnePixel", 1, 1, fill_noise}, RoundTripCase{"OnePixelUniform", 1, 1, fill_uniform},
+                      RoundTripCase{"OneColumn", 1, 37, fill_noise}, RoundTripCase{"OddNoise", 7, 5, fill_noise},
                       RoundTripCase{"NoiseAllValues", 300, 200, fill_noise},
                       RoundTripCase{"PastOneBlockWide", 513, 2, fill_gradient},
                       RoundTripCase{"PastTwoBlocksWide", 1025, 3, fill_noise},
@@ -254,7 +250,9 @@ struct ReadCode {
     return static_cast<int>(std::count_if(lengths.begin(), lengths.end(), [](int l) { return l > 0; }));
   }
   int decode(BitReader& br) const {
-    if (symbol_count() == 1) return static_cast<int>(std::find_if(lengths.begin(), lengths.end(), [](int l) { return l > 0; }) - lengths.begin());
+    if (symbol_count() == 1)
+      return static_cast<int>(std::find_if(lengths.begin(), lengths.end(), [](int l) { return l > 0; }) -
+                              lengths.begin());
     int code = 0, first = 0;
     for (int len = 1; len <= 15; ++len) {
       code |= static_cast<int>(br.read(1));
@@ -305,8 +303,11 @@ ReadCode read_prefix_code(BitReader& br, int alphabet) {
       if (t != 0) previous = t;
       continue;
     }
-    const int repeat = t == 16 ? 3 + static_cast<int>(br.read(2)) : t == 17 ? 3 + static_cast<int>(br.read(3)) : 11 + static_cast<int>(br.read(7));
-    for (int i = 0; i < repeat && s < alphabet; ++i) code.lengths[static_cast<std::size_t>(s++)] = t == 16 ? previous : 0;
+    const int repeat = t == 16   ? 3 + static_cast<int>(br.read(2))
+                       : t == 17 ? 3 + static_cast<int>(br.read(3))
+                                 : 11 + static_cast<int>(br.read(7));
+    for (int i = 0; i < repeat && s < alphabet; ++i)
+      code.lengths[static_cast<std::size_t>(s++)] = t == 16 ? previous : 0;
   }
   return code;
 }

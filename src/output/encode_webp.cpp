@@ -49,7 +49,7 @@ constexpr std::uint32_t PREDICTOR_MODE_ABOVE = 2;
 constexpr std::uint32_t PREDICTOR_BLOCK_PIXEL = 0xff000000u | PREDICTOR_MODE_ABOVE << 8;
 
 constexpr std::size_t LITERAL_ALPHABET = 256;
-constexpr std::size_t LENGTH_SYMBOLS = 24;  // lengths 1..4096
+constexpr std::size_t LENGTH_SYMBOLS = 24;                                 // lengths 1..4096
 constexpr std::size_t GREEN_ALPHABET = LITERAL_ALPHABET + LENGTH_SYMBOLS;  // no colour cache symbols
 constexpr std::size_t DISTANCE_ALPHABET = 40;
 
@@ -273,19 +273,18 @@ std::uint64_t data_bits(const SymbolCounts& counts, const ImageCodes& codes) {
 // like any image of literals (no colour cache, one set of codes), which here
 // makes every code a single symbol and every pixel cost no bits.
 void write_block_image(BitWriter& w, std::uint32_t width, std::uint32_t height) {
-  const std::size_t blocks = static_cast<std::size_t>((width + (1u << PREDICTOR_BLOCK_BITS) - 1) >>
-                                                      PREDICTOR_BLOCK_BITS) *
-                             ((height + (1u << PREDICTOR_BLOCK_BITS) - 1) >> PREDICTOR_BLOCK_BITS);
+  const std::size_t blocks =
+      static_cast<std::size_t>((width + (1u << PREDICTOR_BLOCK_BITS) - 1) >> PREDICTOR_BLOCK_BITS) *
+      ((height + (1u << PREDICTOR_BLOCK_BITS) - 1) >> PREDICTOR_BLOCK_BITS);
   SymbolCounts counts;
   counts.green[(PREDICTOR_BLOCK_PIXEL >> 8) & 0xff] = static_cast<std::uint32_t>(blocks);
   counts.red[PREDICTOR_BLOCK_PIXEL & 0xff] = static_cast<std::uint32_t>(blocks);
   counts.blue[(PREDICTOR_BLOCK_PIXEL >> 16) & 0xff] = static_cast<std::uint32_t>(blocks);
   counts.alpha[PREDICTOR_BLOCK_PIXEL >> 24] = static_cast<std::uint32_t>(blocks);
-  const ImageCodes codes{build_prefix_code(counts.green, GREEN_ALPHABET),
-                         build_prefix_code(counts.red, LITERAL_ALPHABET),
-                         build_prefix_code(counts.blue, LITERAL_ALPHABET),
-                         build_prefix_code(counts.alpha, LITERAL_ALPHABET),
-                         build_prefix_code(counts.distance, DISTANCE_ALPHABET)};
+  const ImageCodes codes{
+      build_prefix_code(counts.green, GREEN_ALPHABET), build_prefix_code(counts.red, LITERAL_ALPHABET),
+      build_prefix_code(counts.blue, LITERAL_ALPHABET), build_prefix_code(counts.alpha, LITERAL_ALPHABET),
+      build_prefix_code(counts.distance, DISTANCE_ALPHABET)};
   put_bits(w, 0, 1);  // no colour cache
   write_prefix_code(w, codes.green);
   write_prefix_code(w, codes.red);
@@ -345,11 +344,10 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
   auto counter = std::make_unique<SymbolCounter>();
   scan_residuals(canvas, residuals.data(), *counter);
   const auto counts = std::make_unique<SymbolCounts>(counter->total());
-  const ImageCodes codes{build_prefix_code(counts->green, GREEN_ALPHABET),
-                         build_prefix_code(counts->red, LITERAL_ALPHABET),
-                         build_prefix_code(counts->blue, LITERAL_ALPHABET),
-                         build_prefix_code(counts->alpha, LITERAL_ALPHABET),
-                         build_prefix_code(counts->distance, DISTANCE_ALPHABET)};
+  const ImageCodes codes{
+      build_prefix_code(counts->green, GREEN_ALPHABET), build_prefix_code(counts->red, LITERAL_ALPHABET),
+      build_prefix_code(counts->blue, LITERAL_ALPHABET), build_prefix_code(counts->alpha, LITERAL_ALPHABET),
+      build_prefix_code(counts->distance, DISTANCE_ALPHABET)};
 
   std::vector<std::uint8_t> head(HEAD_CAPACITY);
   BitWriter head_writer{head.data()};

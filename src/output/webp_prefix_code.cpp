@@ -17,8 +17,8 @@ constexpr unsigned REPEAT_ZERO_LONG = 18;
 constexpr unsigned CODE_LENGTH_CODE_MAX = 7;
 // The order in which the header lists the 19 lengths of the code-length code;
 // trailing zeros in this order are left out (but at least 4 are sent).
-constexpr std::array<std::uint8_t, CODE_LENGTH_ALPHABET> CODE_LENGTH_ORDER = {
-    17, 18, 0, 1, 2, 3, 4, 5, 16, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr std::array<std::uint8_t, CODE_LENGTH_ALPHABET> CODE_LENGTH_ORDER = {17, 18, 0, 1,  2,  3,  4,  5,  16, 6,
+                                                                              7,  8,  9, 10, 11, 12, 13, 14, 15};
 
 // The simple form names its symbols with at most 8 bits.
 constexpr std::size_t SIMPLE_SYMBOL_LIMIT = 256;
@@ -96,8 +96,7 @@ std::vector<LengthToken> length_tokens(const std::vector<std::uint8_t>& lengths)
 
 }  // namespace
 
-void limited_code_lengths(const std::uint32_t* counts, std::size_t n, unsigned max_length,
-                          std::uint8_t* lengths) {
+void limited_code_lengths(const std::uint32_t* counts, std::size_t n, unsigned max_length, std::uint8_t* lengths) {
   std::fill(lengths, lengths + n, std::uint8_t{0});
   std::vector<std::uint32_t> leaves;  // used symbols, rarest first
   for (std::size_t s = 0; s < n; ++s) {
@@ -203,8 +202,7 @@ void write_prefix_code(BitWriter& w, const PrefixCode& code) {
   std::array<std::uint32_t, CODE_LENGTH_ALPHABET> token_counts{};
   for (const LengthToken& t : tokens) ++token_counts[t.symbol];
   std::vector<std::uint8_t> token_lengths(CODE_LENGTH_ALPHABET);
-  limited_code_lengths(token_counts.data(), CODE_LENGTH_ALPHABET, CODE_LENGTH_CODE_MAX,
-                       token_lengths.data());
+  limited_code_lengths(token_counts.data(), CODE_LENGTH_ALPHABET, CODE_LENGTH_CODE_MAX, token_lengths.data());
   if (std::count(token_lengths.begin(), token_lengths.end(), 0) == CODE_LENGTH_ALPHABET - 1) {
     // One token kind only: give it a 1-bit code beside an unused partner, a
     // complete code that reads the same in every decoder.

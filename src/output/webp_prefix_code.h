@@ -25,8 +25,7 @@ inline std::uint32_t entry_code(std::uint32_t entry) { return entry & 0xffff; }
 
 // Optimal code lengths of at most `max_length` bits for counts[0..n) (package-
 // merge); unused symbols get 0, a lone used symbol gets 1. Needs n <= 2^max_length.
-void limited_code_lengths(const std::uint32_t* counts, std::size_t n, unsigned max_length,
-                          std::uint8_t* lengths);
+void limited_code_lengths(const std::uint32_t* counts, std::size_t n, unsigned max_length, std::uint8_t* lengths);
 
 // The code for one alphabet of the image data, from how often each symbol occurs.
 PrefixCode build_prefix_code(const std::uint32_t* counts, std::size_t alphabet_size);

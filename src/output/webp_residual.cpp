@@ -13,13 +13,12 @@ void webp_residual_row_plain(const std::uint8_t* row, const std::uint8_t* predic
     const auto r = static_cast<std::uint8_t>(p[0] - q[0] - g);
     const auto b = static_cast<std::uint8_t>(p[2] - q[2] - g);
     const auto a = static_cast<std::uint8_t>(p[3] - q[3]);
-    out[i] = static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g) << 8 |
-             static_cast<std::uint32_t>(b) << 16 | static_cast<std::uint32_t>(a) << 24;
+    out[i] = static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b) << 16 |
+             static_cast<std::uint32_t>(a) << 24;
   }
 }
 
-void webp_residual_row(const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count,
-                       std::uint32_t* out) {
+void webp_residual_row(const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count, std::uint32_t* out) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   // Four pixels per step: bytewise difference, then green (byte 1 of each

@@ -12,8 +12,7 @@
 
 // out[i] = residual of pixel i of `row` against pixel i of `predicted`
 // (both RGBA bytes). Uses SSE2 where the target has it (every x86-64).
-void webp_residual_row(const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count,
-                       std::uint32_t* out);
+void webp_residual_row(const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count, std::uint32_t* out);
 
 // The same, one channel at a time: the reference the vector loop must match.
 void webp_residual_row_plain(const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count,

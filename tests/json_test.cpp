@@ -275,6 +275,13 @@ TEST(JsonValues, LastOfDuplicateKeysWins) {
   const JsonValue* c = json_member(v, "c");
   EXPECT_EQ(json_member(*c, "x"), nullptr);
   EXPECT_EQ(as<double>(*json_member(*c, "y")), 2.0);
+  // Members ahead of the first duplicate keep their keys and values.
+  JsonValue ahead = parsed(R"({"list":[1,2],"text":"longer than a short string's own buffer","d":1,"d":2})");
+  ASSERT_EQ(as<JsonObject>(ahead).size(), 3u);
+  EXPECT_EQ(as<JsonObject>(ahead).at(0).first, "list");
+  EXPECT_EQ(as<JsonArray>(*json_member(ahead, "list")).size(), 2u);
+  EXPECT_EQ(as<std::string>(*json_member(ahead, "text")), "longer than a short string's own buffer");
+  EXPECT_EQ(as<double>(*json_member(ahead, "d")), 2.0);
   // Keys compare as bytes.
   JsonValue cases = parsed(R"({"op":1,"Op":2,"op ":3})");
   EXPECT_EQ(as<JsonObject>(cases).size(), 3u);

@@ -334,8 +334,13 @@ void keep_last_of_equal_keys(JsonObject& members) {
   }
   if (!any) return;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < members.size(); ++i)
-    if (!replaced[i]) members[kept++] = std::move(members[i]);
+  // Members ahead of the first replaced one stay where they are: moving a
+  // member onto itself would empty its key and value.
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (replaced[i]) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
   members.resize(kept);
 }
 

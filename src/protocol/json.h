@@ -26,6 +26,10 @@ using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
 // of millions of small values costs per value.
 struct JsonValue {
   std::variant<std::monostate, bool, double, std::string, JsonArray, JsonObject> data;
+  // Written out rather than defaulted: with a defaulted one, clang asks
+  // whether the members can be destroyed while JsonObject's element type is
+  // still incomplete, and refuses the type.
+  JsonValue() noexcept {}
 };
 
 struct JsonError {

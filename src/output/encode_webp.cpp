@@ -236,9 +236,10 @@ void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, Out& out) {
     }
     // Flags and masks instead of branches: whether a pixel repeats is as good
     // as random in a photograph.
+    const std::uint32_t* before = r - 1;  // before[x] is the residual ahead of r[x]
     for (std::size_t x = 0; x < width; ++x) {
       const std::uint32_t v = r[x];
-      const std::uint32_t repeat = v == r[x - 1];
+      const std::uint32_t repeat = v == before[x];
       const std::uint32_t literal = repeat ^ 1;
       out.pixel(x, v, literal, run);
       run = (run + 1) & (0u - repeat);

@@ -1,0 +1,29 @@
+// encode_webp_lossless, then the loader's WebP decoder: every pixel, alpha
+// included, comes back exactly. Sizes up to 1100 x 40, so that images span
+// more than one 512-pixel predictor block; pixels from fuzz::program_raster.
+
+#include <algorithm>
+#include <variant>
+
+#include "fuzz_input.h"
+#include "output/byte_sink.h"
+#include "output/encode_webp.h"
+#include "pipeline/decode_webp.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::ByteReader in{data, size};
+  std::uint32_t width = in.side(1100), height = in.side(40);
+  RgbaRaster canvas = fuzz::program_raster(in, width, height);
+
+  auto sink = std::make_unique<ByteSink>();
+  auto failure = encode_webp_lossless(canvas, *sink);
+  FUZZ_CHECK(!failure);
+  FUZZ_CHECK(sink_flush(*sink));
+
+  auto decoded = decode_webp(sink->memory.data(), sink->memory.size());
+  FUZZ_CHECK(std::holds_alternative<RgbaRaster>(decoded));
+  const RgbaRaster& back = std::get<RgbaRaster>(decoded);
+  FUZZ_CHECK(back.width == width && back.height == height);
+  FUZZ_CHECK(std::equal(back.pixels.begin(), back.pixels.end(), canvas.pixels.begin()));
+  return 0;
+}

@@ -22,6 +22,7 @@
 // of Annex K.3. libjpeg supplies both tables, does the DCT and entropy coding
 // of images it accepts, and its own header is replaced by the one above.
 
+#include <algorithm>
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
@@ -428,14 +429,14 @@ void encode_block(BitWriter& out, ComponentCoder& coder, const std::uint8_t* con
   if (run > 0) put_code(out, *coder.ac, 0x00);  // end of block
 }
 
-std::optional<std::string> encode_scan_portable(const RgbaRaster& canvas, ByteSink& sink, const JpegTables& tables) {
+std::optional<std::string> encode_scan_portable(const RgbaRaster& canvas, ByteSink& sink, const JpegTables& tables,
+                                                Strip& strip) {
   const HuffmanCodes codes[4] = {huffman_codes(tables.huffman[LUMA_DC]), huffman_codes(tables.huffman[LUMA_AC]),
                                  huffman_codes(tables.huffman[CHROMA_DC]), huffman_codes(tables.huffman[CHROMA_AC])};
   ComponentCoder coders[3] = {{tables.quant[0], &codes[LUMA_DC], &codes[LUMA_AC]},
                               {tables.quant[1], &codes[CHROMA_DC], &codes[CHROMA_AC]},
                               {tables.quant[1], &codes[CHROMA_DC], &codes[CHROMA_AC]}};
   BitWriter out{&sink};
-  Strip strip = make_strip(canvas.width);
   const std::uint32_t block_rows = (canvas.height + BLOCK - 1) / BLOCK;
   for (std::uint32_t block_row = 0; block_row < block_rows; ++block_row) {
     fill_strip(canvas, block_row, strip);
@@ -563,7 +564,7 @@ std::optional<std::string> encode_jpeg_using(const RgbaRaster& canvas, ByteSink&
 
   if (coder == JpegScanCoder::Portable) {
     jpeg_destroy_compress(&cinfo);
-    return encode_scan_portable(canvas, sink, tables);
+    return encode_scan_portable(canvas, sink, tables, strip);
   }
 
   dest.sink = &sink;

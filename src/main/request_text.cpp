@@ -1,5 +1,145 @@
 #include "main/request_text.h"
 
-bool is_valid_utf8(std::string_view) { return true; }
-std::string_view trim_unicode_white_space(std::string_view text) { return text; }
-std::optional<std::string> read_standard_input() { return std::nullopt; }
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Continuation byte 10xxxxxx.
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the white-space character that starts at text[i], or 0.
+// Encodings: U+0009..000D and U+0020 one byte; U+0085 C2 85, U+00A0 C2 A0;
+// U+1680 E1 9A 80; U+2000..200A E2 80 80..8A; U+2028 E2 80 A8, U+2029 E2 80 A9,
+// U+202F E2 80 AF; U+205F E2 81 9F; U+3000 E3 80 80.
+std::size_t white_space_length(const unsigned char* s, std::size_t available) {
+  if (available == 0) return 0;
+  unsigned char b0 = s[0];
+  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
+  if (available >= 2 && b0 == 0xC2 && (s[1] == 0x85 || s[1] == 0xA0)) return 2;
+  if (available < 3) return 0;
+  unsigned char b1 = s[1], b2 = s[2];
+  if (b0 == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;
+  if (b0 == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
+  if (b0 != 0xE2) return 0;
+  if (b1 == 0x80) return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+  if (b1 == 0x81) return b2 == 0x9F ? 3 : 0;
+  return 0;
+}
+
+// The length of the white-space character that ends at text[end - 1], or 0.
+// The text is valid UTF-8, so a suffix that spells one of the encodings is
+// that character and not the tail of a longer one: each encoding starts with
+// a byte that is never a continuation byte.
+std::size_t white_space_length_before(const unsigned char* s, std::size_t end) {
+  if (end == 0) return 0;
+  unsigned char last = s[end - 1];
+  if (!is_continuation(last)) return white_space_length(s + end - 1, 1);
+  if (end >= 2 && white_space_length(s + end - 2, 2) == 2) return 2;
+  if (end >= 3 && white_space_length(s + end - 3, 3) == 3) return 3;
+  return 0;
+}
+
+// Blocks until fd 0 is readable again, for a standard input that a parent left
+// in non-blocking mode.
+void wait_readable() {
+  pollfd fd{0, POLLIN, 0};
+  while (poll(&fd, 1, -1) < 0 && errno == EINTR) {}
+}
+
+}  // namespace
+
+// Strict UTF-8: no overlong forms, no surrogates (U+D800..DFFF), nothing above
+// U+10FFFF, no stray or missing continuation bytes.
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time while the text is plain ASCII.
+    if (n - i >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, s + i, 8);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char b0 = s[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      if (b0 == 0xE0) low = 0xA0;   // overlong below U+0800
+      if (b0 == 0xED) high = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      if (b0 == 0xF0) low = 0x90;   // overlong below U+10000
+      if (b0 == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;  // continuation byte, C0/C1 overlong lead, or F5..FF
+    }
+    if (n - i < length) return false;
+    if (s[i + 1] < low || s[i + 1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k)
+      if (!is_continuation(s[i + k])) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0, end = text.size();
+  while (std::size_t k = white_space_length(s + begin, end - begin)) begin += k;
+  while (std::size_t k = white_space_length_before(s + begin, end - begin)) end -= k;
+  return text.substr(begin, end - begin);
+}
+
+// Reads fd 0 to its end. The whole request is held in memory; there is no
+// limit beyond what the process can allocate, and running out of memory counts
+// as a failed read.
+std::optional<std::string> read_standard_input() {
+  try {
+    std::string bytes;
+    struct stat info;
+    if (fstat(0, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+      bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    // Room for the next read: at least 64 KiB, growing with the input so a
+    // large request needs few reads.
+    constexpr std::size_t MIN_CHUNK = 65536;
+    std::size_t used = 0;
+    for (;;) {
+      if (bytes.size() - used < MIN_CHUNK) bytes.resize(std::max(used + MIN_CHUNK, bytes.capacity()));
+      ssize_t got = read(0, bytes.data() + used, bytes.size() - used);
+      if (got > 0) {
+        used += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_readable();
+        continue;
+      }
+      if (errno == EBADF) break;  // no standard input: what was read (nothing) is the input
+      return std::nullopt;
+    }
+    bytes.resize(used);
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}

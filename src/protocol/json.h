@@ -15,14 +15,17 @@
 // the reader's recursion on hostile input.
 inline constexpr int JSON_NESTING_LIMIT = 128;
 
+struct JsonValue;
+using JsonArray = std::vector<JsonValue>;
+// Members in the order of the text; keys are unique, each with the value of
+// its last occurrence.
+using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
+
+// One value: null (std::monostate), boolean, number, string, array or
+// object. As a variant a value takes 40 bytes, which is what a request made
+// of millions of small values costs per value.
 struct JsonValue {
-  enum class Kind { Null, Bool, Number, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  double number = 0.0;
-  std::string text;                                       // String
-  std::vector<JsonValue> items;                           // Array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Object, keys unique, last occurrence's value
+  std::variant<std::monostate, bool, double, std::string, JsonArray, JsonObject> data;
 };
 
 struct JsonError {

@@ -17,32 +17,57 @@
 extern char** environ;
 
 ProgramRun run_velvane(const std::string& input, const std::vector<std::string>& args) {
+  return run_velvane_with(input, StreamSetup{}, args);
+}
+
+ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, const std::vector<std::string>& args) {
+  // Ignored before the spawn, so the child inherits the ignored SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) abort();
+  int out_file = -1;
+  if (!setup.stdout_file.empty()) {
+    out_file = open(setup.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_file < 0) abort();
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (setup.stdin_closed) posix_spawn_file_actions_addclose(&actions, 0);
+  else posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  if (setup.stdout_closed) posix_spawn_file_actions_addclose(&actions, 1);
+  else posix_spawn_file_actions_adddup2(&actions, out_file >= 0 ? out_file : out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (setup.sigpipe_blocked) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  }
   std::vector<std::string> argv_strings{VELVANE_BINARY};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, VELVANE_BINARY, &actions, nullptr, argv.data(), environ) != 0) abort();
+  if (posix_spawn(&pid, VELVANE_BINARY, &actions, &attributes, argv.data(), environ) != 0) abort();
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (out_file >= 0) close(out_file);
 
   // Feed stdin and drain both outputs together, so no side blocks the other.
-  signal(SIGPIPE, SIG_IGN);
   ProgramRun run;
   std::size_t written = 0;
   int in_fd = in_pipe[1];
-  if (input.empty()) { close(in_fd); in_fd = -1; }
+  if (input.empty() || setup.stdin_closed) { close(in_fd); in_fd = -1; }
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  // Without a reader (or with fd 1 elsewhere) nothing is collected from stdout.
+  if (setup.stdout_closed || setup.stdout_reader_gone || out_file >= 0) { close(out_fd); out_fd = -1; }
   while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
     pollfd fds[3];
     int n = 0;

@@ -14,6 +14,19 @@ struct ProgramRun {
 // Writes `input` to the program's standard input, closes it and waits.
 ProgramRun run_velvane(const std::string& input, const std::vector<std::string>& args = {});
 
+// How the program's standard streams are set up, for runs where they are not
+// plain pipes. The program always starts with SIGPIPE ignored, as children of
+// many callers do.
+struct StreamSetup {
+  bool stdin_closed = false;          // fd 0 not open at all (the input is not written)
+  bool stdout_closed = false;         // fd 1 not open at all
+  bool stdout_reader_gone = false;    // fd 1 a pipe whose read end is already closed
+  std::string stdout_file;            // when not empty: fd 1 is this file, opened for writing
+  bool sigpipe_blocked = false;       // the program starts with SIGPIPE in its signal mask
+};
+ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup,
+                            const std::vector<std::string>& args = {});
+
 // A fresh empty directory for one test, removed by remove_tree.
 std::string make_temp_dir();
 void remove_tree(const std::string& path);

@@ -1,0 +1,361 @@
+#!/usr/bin/python3
+"""Runs the compose job with velvane and its peers on every base size and
+output format, and prints the results as markdown.
+
+For each base size and format, every tool first runs once under
+/usr/bin/time -v (warm-up; peak RSS and CPU share come from this run), then
+RUNS timed runs follow, the tools taking turns so that a change in the
+machine's load hits all of them alike. A time is the wall time of the whole
+process, start-up included, as a caller that starts one process per request
+sees it; the table gives the median. Every run is single-threaded and, unless
+BENCH_CPU=none, pinned to one CPU.
+
+Environment: BENCH_SIZES (default 2mp,12mp,48mp), BENCH_RUNS (default 5),
+BENCH_CPU (CPU to pin to; default the last one this process may use; "none"
+to leave unpinned: libvips then spreads over about 1.2 cores, as its file
+writer runs in a thread of its own),
+BENCH_STAGE_MIN_TIME (seconds per stage benchmark, default 0.5).
+
+Usage: harness.py ROOT WORK_DIR   (bench/run.sh passes them)
+"""
+
+import datetime
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import job  # noqa: E402
+from peer_magick import magick_args  # noqa: E402
+
+Image.MAX_IMAGE_PIXELS = None  # the 48 MP outputs are ours
+
+SIZES = {"2mp": (1732, 1155), "12mp": (4240, 2832), "48mp": (8480, 5664)}
+FORMATS = ["png", "jpg", "webp"]
+FORMAT_NAMES = {"png": "PNG", "jpg": "JPEG", "webp": "WebP"}
+PEERS = ["vips", "magick", "pillow"]
+STARTUP_RUNS = 50
+VIPS_IMPORT = "import gi; gi.require_version('Vips', '8.0'); from gi.repository import Vips; Vips.init('x')"
+PILLOW_IMPORT = "import numpy; from PIL import Image"
+
+
+class Tool:
+    """One way to run the job: the command, its standard input and where its output lands."""
+
+    def __init__(self, name, argv, out, stdin=b"", env=None, check=None):
+        self.name, self.argv, self.out, self.stdin, self.env, self.check = name, argv, out, stdin, env, check
+        self.times = []
+        self.rss_mb = None
+        self.cpu = None
+        self.error = None
+
+
+def single_thread_env(extra=None):
+    env = dict(os.environ)
+    env.update({"VIPS_CONCURRENCY": "1", "MAGICK_THREAD_LIMIT": "1", "OMP_NUM_THREADS": "1",
+                "OPENBLAS_NUM_THREADS": "1"})
+    for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):  # slow a current numpy down where they are set
+        env.pop(k, None)
+    env.update(extra or {})
+    return env
+
+
+def pinned(argv, cpu):
+    return argv if cpu is None else ["taskset", "-c", str(cpu)] + argv
+
+
+def velvane_check(stdout):
+    try:
+        result = json.loads(stdout)
+    except ValueError:
+        return f"no result line: {stdout[:200]!r}"
+    return None if result.get("ok") is True else result.get("reason", "failed")
+
+
+def run_once(tool):
+    start = time.perf_counter()
+    proc = subprocess.run(tool.argv, input=tool.stdin, capture_output=True, env=tool.env)
+    elapsed = time.perf_counter() - start
+    return elapsed, proc
+
+
+def warm_up(tool):
+    """The first run, under /usr/bin/time -v: checks it works, takes peak RSS and CPU share."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
+        proc = subprocess.run(["/usr/bin/time", "-v", "-o", report.name] + tool.argv, input=tool.stdin,
+                              capture_output=True, env=tool.env)
+        text = report.read()
+    failure = tool.check(proc.stdout.decode(errors="replace")) if tool.check is not None else None
+    if proc.returncode != 0 and failure is None:
+        failure = proc.stderr.decode(errors="replace").strip() or f"exit status {proc.returncode}"
+    if failure is None and tool.out is not None and not (os.path.exists(tool.out) and os.path.getsize(tool.out) > 0):
+        failure = "no output file"
+    if failure is not None:
+        tool.error = failure.splitlines()[0][:160]
+        return
+    rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
+    cpu = re.search(r"Percent of CPU this job got: (\d+)%", text)
+    tool.rss_mb = int(rss.group(1)) / 1024 if rss else None
+    tool.cpu = int(cpu.group(1)) if cpu else None
+
+
+def median_ms(tool):
+    return statistics.median(tool.times) * 1000 if tool.times else None
+
+
+def measure(tools, runs):
+    for tool in tools:
+        warm_up(tool)
+    for _ in range(runs):
+        for tool in tools:
+            if tool.error is None:
+                elapsed, proc = run_once(tool)
+                if proc.returncode != 0:
+                    tool.error = f"exit status {proc.returncode} in a timed run"
+                    tool.times = []
+                else:
+                    tool.times.append(elapsed)
+
+
+def fmt(v, digits=1):
+    return "—" if v is None else f"{v:.{digits}f}"
+
+
+def compare_png(a_path, b_path):
+    """Dimensions and pixel agreement of two PNG outputs: (same size, mean |diff|, share of pixels off by > 8)."""
+    a = np.asarray(Image.open(a_path).convert("RGB"), dtype=np.int16)
+    b = np.asarray(Image.open(b_path).convert("RGB"), dtype=np.int16)
+    if a.shape != b.shape:
+        return False, None, None
+    d = np.abs(a - b)
+    return True, float(d.mean()), float((d.max(axis=2) > 8).mean())
+
+
+def machine_lines():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    versions = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\n", "libvips42", "imagemagick-6.q16",
+                               "python3-pil", "python3-numpy", "libjpeg62-turbo", "libwebp7", "libpng16-16",
+                               "zlib1g", "libspng0", "libdeflate0"], capture_output=True, text=True).stdout.split("\n")
+    return [f"- Machine: {model}, {os.cpu_count()} logical CPUs, Linux {platform.release()}",
+            f"- Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
+            "- Packages: " + ", ".join(v for v in versions if v)]
+
+
+def main():
+    root, work = sys.argv[1], sys.argv[2]
+    sizes = [s for s in os.environ.get("BENCH_SIZES", "2mp,12mp,48mp").split(",") if s]
+    runs = int(os.environ.get("BENCH_RUNS", "5"))
+    cpu_setting = os.environ.get("BENCH_CPU", str(max(os.sched_getaffinity(0))))
+    cpu = None if cpu_setting == "none" else int(cpu_setting)
+    velvane = os.path.join(root, "build", "velvane")
+    bench_bin = os.path.join(root, "build", "bench")
+    here = os.path.dirname(os.path.abspath(__file__))
+    person = os.path.join(work, "person.png")
+    outdir = os.path.join(work, "out")
+    os.makedirs(outdir, exist_ok=True)
+    env = single_thread_env()
+    py = "/usr/bin/python3"
+
+    lines = ["## Compose benchmark", ""] + machine_lines()
+    lines += [f"- Runs: one warm-up (peak RSS and CPU share) and {runs} timed runs per row, median wall time;"
+              f" {'pinned to CPU ' + str(cpu) if cpu is not None else 'not pinned'}; single-threaded", ""]
+    lines += ["| tool | base | output | median ms | peak RSS MB | CPU % | output MB | ms ÷ velvane ms |",
+              "|---|---|---|---:|---:|---:|---:|---:|"]
+    results = {}  # (size, fmt) -> {name: Tool}
+    floors = {}   # (size, kind) -> Tool
+    for size in sizes:
+        base = os.path.join(work, f"base_{size}.jpg")
+        base_w, base_h = SIZES[size]
+        decode = Tool("decode only (libjpeg-turbo)", pinned([os.path.join(bench_bin, "decode_only"), base], cpu),
+                      None, env=env)
+        measure([decode], runs)
+        floors[(size, "decode")] = decode
+        for f in FORMATS:
+            def out(name):
+                return os.path.join(outdir, f"{name}_{size}.{f}")
+            tools = [
+                Tool("velvane", pinned([velvane], cpu), out("velvane"),
+                     stdin=json.dumps(job.request(base, person, out("velvane"))).encode(), env=env, check=velvane_check),
+                Tool("vips", pinned([py, os.path.join(here, "peer_vips.py"), base, person, out("vips")], cpu),
+                     out("vips"), env=env),
+                Tool("magick", pinned(magick_args(base, person, out("magick"), base_w, base_h), cpu),
+                     out("magick"), env=env),
+                Tool("pillow", pinned([py, os.path.join(here, "peer_pillow.py"), base, person, out("pillow")], cpu),
+                     out("pillow"), env=env),
+            ]
+            if f == "jpg":
+                enc = Tool("decode + libjpeg-turbo encode",
+                           pinned([os.path.join(bench_bin, "jpeg_encode_only"), base, out("floor")], cpu),
+                           out("floor"), env=env)
+                tools.append(enc)
+                floors[(size, "encode")] = enc
+            measure(tools, runs)
+            results[(size, f)] = {t.name: t for t in tools}
+            v_ms = median_ms(tools[0])
+            rows = tools + ([decode] if f == "png" else [])
+            for t in rows:
+                ms = median_ms(t)
+                ratio = f"{ms / v_ms:.2f}" if ms is not None and v_ms else "—"
+                out_mb = os.path.getsize(t.out) / 1e6 if t.out and t.error is None and os.path.exists(t.out) else None
+                shown = "failed: " + t.error if t.error else fmt(ms)
+                lines.append(f"| {t.name} | {size} {base_w}×{base_h} | {FORMAT_NAMES[f] if t.out else '—'} | {shown} "
+                             f"| {fmt(t.rss_mb)} | {t.cpu if t.cpu is not None else '—'} | {fmt(out_mb, 2)} | {ratio} |")
+            print(f"measured {size} {f}", file=sys.stderr, flush=True)
+
+    # Agreement of the PNG outputs: each peer against velvane, or against Pillow while velvane fails.
+    lines += ["", "### PNG outputs compared", "",
+              "| base | tool | against | same size | mean abs diff | pixels off by > 8 |", "|---|---|---|---|---:|---:|"]
+    for size in sizes:
+        tools = results[(size, "png")]
+        ref = "velvane" if tools["velvane"].error is None else "pillow"
+        for name in ["velvane"] + PEERS:
+            t = tools[name]
+            if name == ref or t.error is not None or tools[ref].error is not None:
+                continue
+            same, mean, off = compare_png(t.out, tools[ref].out)
+            lines.append(f"| {size} | {name} | {ref} | {'yes' if same else 'NO'} | {fmt(mean, 3)} | "
+                         f"{'—' if off is None else f'{off * 100:.3f} %'} |")
+
+    # velvane alone: cost per megapixel (linearity) and memory against its budget.
+    lines += ["", "### velvane per megapixel and memory", "",
+              "Memory budget: 1.3 × (base width × height × 4) + 5 × fitted person bytes + output size.", "",
+              "| base | output | median ms | ms per MP | peak RSS MB | budget MB |", "|---|---|---:|---:|---:|---:|"]
+    per_mp = {f: [] for f in FORMATS}
+    for size in sizes:
+        w, h = SIZES[size]
+        tw, th = job.target_size(w, h)
+        for f in FORMATS:
+            t = results[(size, f)]["velvane"]
+            ms = median_ms(t)
+            mp = w * h / 1e6
+            budget = None
+            if t.error is None:
+                budget = (1.3 * w * h * 4 + 5 * tw * th * 4 + os.path.getsize(t.out)) / (1024 * 1024)
+                per_mp[f].append(ms / mp)
+            lines.append(f"| {size} | {FORMAT_NAMES[f]} | {'failed: ' + t.error if t.error else fmt(ms)} | "
+                         f"{fmt(ms / mp if ms else None, 2)} | {fmt(t.rss_mb)} | {fmt(budget)} |")
+    spreads = []
+    for f in FORMATS:
+        if len(per_mp[f]) >= 2:
+            spreads.append(f"{FORMAT_NAMES[f]} {max(per_mp[f]) / min(per_mp[f]):.2f}")
+    lines += ["", "Largest ÷ smallest ms per MP across sizes: " + (", ".join(spreads) if spreads else "—")]
+
+    # Start-up: velvane with empty standard input (it reads, fails to parse, and exits), against the
+    # cost of starting any process from this harness.
+    startup = []
+    for name, argv, n in [("velvane, empty stdin", [velvane], STARTUP_RUNS),
+                          ("/bin/true (spawn floor)", ["/bin/true"], STARTUP_RUNS),
+                          ("vips peer: python3 importing Vips", [py, "-c", VIPS_IMPORT], 10),
+                          ("pillow peer: python3 importing PIL and numpy", [py, "-c", PILLOW_IMPORT], 10),
+                          ("magick peer: convert -version", ["/usr/bin/convert", "-version"], 10)]:
+        t = Tool(name, pinned(argv, cpu), None, env=env)
+        for _ in range(n):
+            elapsed, _ = run_once(t)
+            t.times.append(elapsed)
+        startup.append(t)
+    lines += ["", "### Process start-up", "",
+              f"Median of {STARTUP_RUNS} runs (the peers' rows: 10 runs; part of every peer time above).", "",
+              "| command | median ms |", "|---|---:|"]
+    lines += [f"| {t.name} | {fmt(median_ms(t), 2)} |" for t in startup]
+
+    lines += targets(results, floors, sizes, startup)
+    lines += stages(bench_bin, work, cpu)
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(work, "results.md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
+def targets(results, floors, sizes, startup):
+    if "12mp" not in sizes:
+        return []
+    lines = ["", "### Targets at 12 MP", "", "| target | measured | met |", "|---|---:|---|"]
+
+    def row(name, value, ok):
+        lines.append(f"| {name} | {value} | {'—' if ok is None else ('yes' if ok else 'NO')} |")
+
+    def fastest_peer(f):
+        peers = [median_ms(results[("12mp", f)][p]) for p in PEERS]
+        peers = [m for m in peers if m is not None]
+        return min(peers) if peers else None
+
+    for f, need in (("png", 5.0), ("jpg", 2.5), ("webp", 4.0)):
+        v = median_ms(results[("12mp", f)]["velvane"])
+        p = fastest_peer(f)
+        x = p / v if v and p else None
+        row(f"{FORMAT_NAMES[f]}: fastest peer ÷ velvane ≥ {need}", fmt(x, 2), None if x is None else x >= need)
+    v = median_ms(results[("12mp", "png")]["velvane"])
+    d = median_ms(floors[("12mp", "decode")])
+    x = v / d if v and d else None
+    row("PNG: velvane ÷ decode only ≤ 3.5", fmt(x, 2), None if x is None else x <= 3.5)
+    v = median_ms(results[("12mp", "jpg")]["velvane"])
+    e = median_ms(floors[("12mp", "encode")])
+    x = v / e if v and e else None
+    row("JPEG: velvane ÷ (decode + libjpeg-turbo encode) ≤ 1.5", fmt(x, 2), None if x is None else x <= 1.5)
+    w, h = SIZES["12mp"]
+    tw, th = job.target_size(w, h)
+    for f in FORMATS:
+        t = results[("12mp", f)]["velvane"]
+        if t.error is None and t.rss_mb is not None:
+            budget = (1.3 * w * h * 4 + 5 * tw * th * 4 + os.path.getsize(t.out)) / (1024 * 1024)
+            row(f"{FORMAT_NAMES[f]}: peak RSS ≤ budget ({budget:.1f} MB)", f"{t.rss_mb:.1f} MB", t.rss_mb <= budget)
+        else:
+            row(f"{FORMAT_NAMES[f]}: peak RSS ≤ budget", "—", None)
+    per_mp = []
+    for f in FORMATS:
+        vals = []
+        for size in sizes:
+            ms = median_ms(results[(size, f)]["velvane"])
+            if ms:
+                vals.append(ms / (SIZES[size][0] * SIZES[size][1] / 1e6))
+        if len(vals) >= 2:
+            per_mp.append(max(vals) / min(vals))
+    x = max(per_mp) if per_mp else None
+    row("linear in pixels: largest ÷ smallest ms per MP ≤ 1.2", fmt(x, 2), None if x is None else x <= 1.2)
+    s = median_ms(startup[0])
+    row("start-up (velvane, empty stdin) < 5 ms", f"{fmt(s, 2)} ms", None if s is None else s < 5)
+    return lines
+
+
+def stages(bench_bin, work, cpu):
+    """The per-stage benchmark on the 12 MP base, as a table."""
+    program = os.path.join(bench_bin, "velvane_stages")
+    base = os.path.join(work, "base_12mp.jpg")
+    if not (os.path.exists(program) and os.path.exists(base)):
+        return []
+    min_time = os.environ.get("BENCH_STAGE_MIN_TIME", "0.5")
+    proc = subprocess.run(pinned([program, base, os.path.join(work, "person.png"), "--benchmark_format=json",
+                                  f"--benchmark_min_time={min_time}"], cpu),
+                          capture_output=True, text=True, env=single_thread_env())
+    lines = ["", "### Stages at 12 MP (velvane_stages, Google Benchmark)", "",
+             "| stage | ms | MP | MP/s | output MB |", "|---|---:|---:|---:|---:|"]
+    try:
+        report = json.loads(proc.stdout)
+    except ValueError:
+        return lines + [f"| failed to run: {proc.stderr.strip()[:160]} | | | | |"]
+    for b in report.get("benchmarks", []):
+        name = b["name"].split("/")[0]
+        if b.get("error_occurred"):
+            lines.append(f"| {name} | skipped: {b.get('error_message', '')} | | | |")
+            continue
+        lines.append(f"| {name} | {b['real_time']:.2f} | {b.get('MP', 0):.2f} | {b.get('MP/s', 0):.0f} | "
+                     f"{fmt(b.get('out_MB'), 2) if 'out_MB' in b else '—'} |")
+    return lines
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The compose benchmark in one command: installs what it needs from Debian,
+# builds velvane and the benchmark programs, generates the inputs and prints
+# the results as markdown (also kept in build/bench-work/results.md).
+#
+# Environment: BENCH_WORK (default build/bench-work), BENCH_SIZES, BENCH_RUNS,
+# BENCH_CPU, BENCH_STAGE_MIN_TIME (see bench/harness.py).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
+WORK="$(realpath -m "${BENCH_WORK:-build/bench-work}")"
+
+# Everything but the results goes to standard error.
+bash bench/setup.sh >&2
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELVANE_BENCH=ON >/dev/null
+bash scripts/build.sh >&2
+/usr/bin/python3 bench/make_inputs.py "$WORK" >&2
+/usr/bin/python3 bench/harness.py "$ROOT" "$WORK"

@@ -1,0 +1,19 @@
+#pragma once
+// PNG decoding with libspng, streamed from the open file through an
+// 8192-byte buffer.
+//
+// libspng rather than libpng: it is as fast or faster on the common 8-bit
+// layouts (SIMD defiltering, direct RGBA8 output), reports faults as return
+// codes instead of longjmp, and has built-in limits on image size, chunk size
+// and chunk memory, which a decoder of untrusted files needs anyway.
+
+#include <string>
+#include <variant>
+
+#include "pipeline/input_file.h"
+#include "pipeline/rgba_raster.h"
+
+// The image as RGBA, or the failure detail. Palettes, low bit depths and tRNS
+// are expanded as `to_rgba` expands the decoded layout; gamma, sBIT and
+// colour profiles are ignored; an APNG gives its default image.
+std::variant<RgbaRaster, std::string> decode_png(const InputFile& file);

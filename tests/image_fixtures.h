@@ -1,0 +1,326 @@
+#pragma once
+// Image files made by the tests themselves: PNG written chunk by chunk (so
+// that any field, chunk or checksum can be set or broken), JPEG through
+// libjpeg and WebP through libwebp, plus reference decodes through the same
+// libraries for comparing pixels.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+#include <libdeflate.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include "pipeline/rgba_raster.h"
+#include "support/run_program.h"
+
+namespace fixtures {
+
+using Bytes = std::string;
+
+inline void put_u32_be(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+inline void put_u32_le(Bytes& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+inline void put_u16_be(Bytes& out, std::uint32_t v) {
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+// ---- PNG -----------------------------------------------------------------
+
+inline const Bytes PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
+
+inline Bytes png_chunk(const std::string& type, const Bytes& data) {
+  Bytes out;
+  put_u32_be(out, static_cast<std::uint32_t>(data.size()));
+  Bytes body = type + data;
+  out += body;
+  put_u32_be(out, static_cast<std::uint32_t>(libdeflate_crc32(0, body.data(), body.size())));
+  return out;
+}
+
+inline Bytes zlib_compress(const Bytes& raw) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  Bytes out(libdeflate_zlib_compress_bound(c, raw.size()), '\0');
+  out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+inline Bytes ihdr_data(std::uint32_t width, std::uint32_t height, int depth, int color_type, bool interlaced) {
+  Bytes d;
+  put_u32_be(d, width);
+  put_u32_be(d, height);
+  d += static_cast<char>(depth);
+  d += static_cast<char>(color_type);
+  d += '\0';
+  d += '\0';
+  d += static_cast<char>(interlaced ? 1 : 0);
+  return d;
+}
+
+inline int png_channels(int color_type) {
+  switch (color_type) {
+    case 0: return 1;
+    case 2: return 3;
+    case 3: return 1;
+    case 4: return 2;
+    default: return 4;
+  }
+}
+
+// A PNG image as sample values (palette indices for colour type 3),
+// width * height * channels of them, row-major.
+struct PngImage {
+  std::uint32_t width = 0, height = 0;
+  int depth = 8, color_type = 6;
+  bool interlaced = false;
+  std::vector<std::uint16_t> samples;
+  Bytes before_idat;  // whole chunks between IHDR and IDAT (PLTE, tRNS, ...)
+  Bytes after_idat;   // whole chunks between IDAT and IEND
+};
+
+// The filtered (filter type 0) scanlines of one pass or the whole image.
+inline void append_rows(const PngImage& img, std::uint32_t x0, std::uint32_t dx, std::uint32_t y0, std::uint32_t dy,
+                        Bytes& out) {
+  int channels = png_channels(img.color_type);
+  for (std::uint32_t y = y0; y < img.height; y += dy) {
+    if (x0 >= img.width) return;
+    out += '\0';
+    unsigned acc = 0;
+    int bits = 0;
+    for (std::uint32_t x = x0; x < img.width; x += dx) {
+      for (int c = 0; c < channels; ++c) {
+        std::uint16_t v = img.samples[(std::size_t{y} * img.width + x) * channels + c];
+        if (img.depth == 16) {
+          put_u16_be(out, v);
+        } else if (img.depth == 8) {
+          out += static_cast<char>(v);
+        } else {
+          acc = (acc << img.depth) | v;
+          bits += img.depth;
+          if (bits == 8) out += static_cast<char>(acc), acc = 0, bits = 0;
+        }
+      }
+    }
+    if (bits > 0) out += static_cast<char>(acc << (8 - bits));
+  }
+}
+
+inline Bytes png_image_data(const PngImage& img) {
+  Bytes raw;
+  if (!img.interlaced) {
+    append_rows(img, 0, 1, 0, 1, raw);
+  } else {
+    static const std::uint32_t XS[7] = {0, 4, 0, 2, 0, 1, 0}, DX[7] = {8, 8, 4, 4, 2, 2, 1};
+    static const std::uint32_t YS[7] = {0, 0, 4, 0, 2, 0, 1}, DY[7] = {8, 8, 8, 4, 4, 2, 2};
+    for (int p = 0; p < 7; ++p) append_rows(img, XS[p], DX[p], YS[p], DY[p], raw);
+  }
+  return raw;
+}
+
+inline Bytes make_png(const PngImage& img) {
+  return PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(img.width, img.height, img.depth, img.color_type, img.interlaced)) +
+         img.before_idat + png_chunk("IDAT", zlib_compress(png_image_data(img))) + img.after_idat +
+         png_chunk("IEND", "");
+}
+
+// A small 8-bit RGBA PNG with distinct pixels, and those pixels.
+inline PngImage small_rgba_png(std::uint32_t width = 5, std::uint32_t height = 3) {
+  PngImage img;
+  img.width = width, img.height = height;
+  for (std::uint32_t i = 0; i < width * height * 4; ++i) img.samples.push_back(static_cast<std::uint16_t>((i * 37 + 11) % 256));
+  return img;
+}
+
+// ---- JPEG ----------------------------------------------------------------
+
+struct JpegImage {
+  std::uint32_t width = 0, height = 0;
+  int components = 3;
+  J_COLOR_SPACE in_space = JCS_RGB;
+  J_COLOR_SPACE file_space = JCS_UNKNOWN;  // JCS_UNKNOWN: libjpeg's default for in_space
+  std::vector<std::uint8_t> samples;       // width * height * components
+  int quality = 90;
+  bool progressive = false;
+  bool full_chroma = false;  // 1x1 sampling for every component
+  bool arithmetic = false;
+  std::vector<jpeg_scan_info> scans;                   // a custom scan script
+  std::vector<std::pair<int, Bytes>> markers;          // written after the defaults
+};
+
+inline Bytes encode_jpeg(const JpegImage& img) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = img.width;
+  c.image_height = img.height;
+  c.input_components = img.components;
+  c.in_color_space = img.in_space;
+  jpeg_set_defaults(&c);
+  if (img.file_space != JCS_UNKNOWN) jpeg_set_colorspace(&c, img.file_space);
+  jpeg_set_quality(&c, img.quality, TRUE);
+  if (img.full_chroma)
+    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  if (img.progressive) jpeg_simple_progression(&c);
+  if (!img.scans.empty()) {
+    c.scan_info = img.scans.data();
+    c.num_scans = static_cast<int>(img.scans.size());
+  }
+  c.arith_code = img.arithmetic ? TRUE : FALSE;
+  jpeg_start_compress(&c, TRUE);
+  for (const auto& [marker, data] : img.markers)
+    jpeg_write_marker(&c, marker, reinterpret_cast<const JOCTET*>(data.data()), static_cast<unsigned>(data.size()));
+  std::size_t stride = std::size_t{img.width} * img.components;
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(img.samples.data() + c.next_scanline * stride);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes out(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&c);
+  std::free(buffer);
+  return out;
+}
+
+// libjpeg's plain decode of a whole file in the given output colour space.
+struct JpegReference {
+  std::uint32_t width = 0, height = 0;
+  int components = 0;
+  std::vector<std::uint8_t> samples;
+};
+
+inline JpegReference decode_jpeg_reference(const Bytes& file, J_COLOR_SPACE out_space) {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = out_space;
+  jpeg_start_decompress(&d);
+  JpegReference ref;
+  ref.width = d.output_width, ref.height = d.output_height, ref.components = d.output_components;
+  ref.samples.resize(std::size_t{ref.width} * ref.height * ref.components);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = ref.samples.data() + std::size_t{d.output_scanline} * ref.width * ref.components;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return ref;
+}
+
+// The byte offset of the first marker `code` (e.g. 0xC0 for SOF0), or npos.
+inline std::size_t find_marker(const Bytes& file, unsigned char code) {
+  for (std::size_t i = 2; i + 1 < file.size(); ++i)
+    if (static_cast<unsigned char>(file[i]) == 0xFF && static_cast<unsigned char>(file[i + 1]) == code) return i;
+  return Bytes::npos;
+}
+
+// The file with its frame header claiming another size.
+inline Bytes with_jpeg_size(Bytes file, std::uint32_t width, std::uint32_t height) {
+  std::size_t sof = find_marker(file, 0xC0);
+  if (sof == Bytes::npos) sof = find_marker(file, 0xC2);
+  if (sof == Bytes::npos) sof = find_marker(file, 0xC9);
+  EXPECT_NE(sof, Bytes::npos);
+  file[sof + 5] = static_cast<char>(height >> 8), file[sof + 6] = static_cast<char>(height);
+  file[sof + 7] = static_cast<char>(width >> 8), file[sof + 8] = static_cast<char>(width);
+  return file;
+}
+
+inline std::vector<std::uint8_t> pattern(std::size_t count, unsigned seed) {
+  std::vector<std::uint8_t> v(count);
+  for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<std::uint8_t>((i * 7 + seed * 13 + (i / 17) * 5) % 256);
+  return v;
+}
+
+// ---- WebP ----------------------------------------------------------------
+
+inline Bytes webp_from_encoder(std::uint8_t* data, std::size_t size) {
+  Bytes out(reinterpret_cast<const char*>(data), size);
+  WebPFree(data);
+  return out;
+}
+
+inline Bytes encode_webp_lossless_rgba(const std::vector<std::uint8_t>& rgba, int width, int height) {
+  std::uint8_t* out = nullptr;
+  std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), width, height, width * 4, &out);
+  return webp_from_encoder(out, size);
+}
+
+inline Bytes encode_webp_lossy_rgba(const std::vector<std::uint8_t>& rgba, int width, int height) {
+  std::uint8_t* out = nullptr;
+  std::size_t size = WebPEncodeRGBA(rgba.data(), width, height, width * 4, 80, &out);
+  return webp_from_encoder(out, size);
+}
+
+inline Bytes encode_webp_lossy_rgb(const std::vector<std::uint8_t>& rgb, int width, int height) {
+  std::uint8_t* out = nullptr;
+  std::size_t size = WebPEncodeRGB(rgb.data(), width, height, width * 3, 80, &out);
+  return webp_from_encoder(out, size);
+}
+
+inline Bytes riff_chunk(const std::string& fourcc, const Bytes& data) {
+  Bytes out = fourcc;
+  put_u32_le(out, static_cast<std::uint32_t>(data.size()));
+  out += data;
+  if (data.size() % 2) out += '\0';
+  return out;
+}
+
+inline Bytes riff_webp(const Bytes& chunks) {
+  Bytes out = "RIFF";
+  put_u32_le(out, static_cast<std::uint32_t>(4 + chunks.size()));
+  return out + "WEBP" + chunks;
+}
+
+// The chunks after "RIFF", size and "WEBP" of a simple-format file.
+inline Bytes webp_chunks(const Bytes& file) { return file.substr(12); }
+
+// ---- Files and rasters ---------------------------------------------------
+
+struct TempDir {
+  std::string path = make_temp_dir();
+  TempDir() = default;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { remove_tree(path); }
+  std::string file(const std::string& name, const Bytes& bytes) const {
+    std::string p = path + "/" + name;
+    write_file(p, bytes);
+    return p;
+  }
+};
+
+inline std::vector<std::uint8_t> raster_bytes(const RgbaRaster& r) { return {r.pixels.begin(), r.pixels.end()}; }
+
+// RGBA of samples that lack channels: grey repeated, alpha 255.
+inline std::vector<std::uint8_t> expand_to_rgba(const std::vector<std::uint8_t>& samples, int components) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < samples.size(); i += components) {
+    if (components == 1) out.insert(out.end(), {samples[i], samples[i], samples[i], 255});
+    if (components == 3) out.insert(out.end(), {samples[i], samples[i + 1], samples[i + 2], 255});
+    if (components == 4) out.insert(out.end(), {samples[i], samples[i + 1], samples[i + 2], samples[i + 3]});
+  }
+  return out;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,268 @@
+// JPEG files load as libjpeg decodes them, straight into RGBA: colour,
+// grey, CMYK and YCCK; baseline, progressive and arithmetic coded; bad and
+// hostile files fail with one text.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "image_fixtures.h"
+#include "pipeline/load.h"
+
+using namespace fixtures;
+
+namespace {
+
+std::variant<RgbaRaster, std::string> load_bytes(const Bytes& file, const std::string& name = "image.jpg") {
+  TempDir dir;
+  return load_rgba(dir.file(name, file));
+}
+
+std::string failure_of(const Bytes& file) {
+  auto result = load_bytes(file);
+  if (auto* text = std::get_if<std::string>(&result)) return *text;
+  return "(loaded)";
+}
+
+JpegImage colour_image(std::uint32_t width, std::uint32_t height) {
+  JpegImage img;
+  img.width = width, img.height = height;
+  img.samples = pattern(std::size_t{width} * height * 3, 3);
+  return img;
+}
+
+// Adobe CMYK as libjpeg hands it on (inverted ink) to RGB.
+std::vector<std::uint8_t> cmyk_reference_to_rgba(const std::vector<std::uint8_t>& cmyk) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < cmyk.size(); i += 4) {
+    double k = cmyk[i + 3];
+    for (int c = 0; c < 3; ++c) out.push_back(static_cast<std::uint8_t>(std::floor(cmyk[i + c] * k / 255.0 + 0.5)));
+    out.push_back(255);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(LoadJpeg, ColourFilesMatchLibjpegsOwnRgbDecode) {
+  struct Case {
+    const char* what;
+    JpegImage img;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"baseline 4:2:0", colour_image(37, 23)});
+  Case full{"baseline 4:4:4", colour_image(37, 23)};
+  full.img.full_chroma = true;
+  cases.push_back(full);
+  Case progressive{"progressive", colour_image(41, 19)};
+  progressive.img.progressive = true;
+  cases.push_back(progressive);
+  Case arithmetic{"arithmetic coded", colour_image(16, 9)};
+  arithmetic.img.arithmetic = true;
+  cases.push_back(arithmetic);
+  Case rgb{"stored as RGB", colour_image(9, 7)};
+  rgb.img.file_space = JCS_RGB;
+  cases.push_back(rgb);
+  Case tiny{"one pixel", colour_image(1, 1)};
+  cases.push_back(tiny);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file = encode_jpeg(c.img);
+    JpegReference ref = decode_jpeg_reference(file, JCS_RGB);
+    auto result = load_bytes(file);
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    const RgbaRaster& r = std::get<RgbaRaster>(result);
+    EXPECT_EQ(r.width, c.img.width);
+    EXPECT_EQ(r.height, c.img.height);
+    EXPECT_EQ(raster_bytes(r), expand_to_rgba(ref.samples, 3));
+  }
+}
+
+TEST(LoadJpeg, GreyFileGivesEqualChannels) {
+  JpegImage img;
+  img.width = 19, img.height = 13, img.components = 1, img.in_space = JCS_GRAYSCALE;
+  img.samples = pattern(19 * 13, 4);
+  for (bool progressive : {false, true}) {
+    img.progressive = progressive;
+    Bytes file = encode_jpeg(img);
+    JpegReference ref = decode_jpeg_reference(file, JCS_GRAYSCALE);
+    auto result = load_bytes(file);
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expand_to_rgba(ref.samples, 1)) << progressive;
+  }
+}
+
+TEST(LoadJpeg, CmykAndYcckBecomeRgb) {
+  JpegImage img;
+  img.width = 21, img.height = 11, img.components = 4, img.in_space = JCS_CMYK;
+  img.samples = pattern(21 * 11 * 4, 5);
+  for (J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
+    SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
+    img.file_space = stored;
+    Bytes file = encode_jpeg(img);
+    JpegReference ref = decode_jpeg_reference(file, JCS_CMYK);
+    auto result = load_bytes(file);
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), cmyk_reference_to_rgba(ref.samples));
+  }
+}
+
+// What the formula means: with inverted ink, 255 is no ink, so pure
+// "cyan 0" (stored 255) under no black stays white in red, and black ink
+// (stored K low) darkens every channel.
+TEST(LoadJpeg, CmykColoursComeOutAsPrinted) {
+  struct Case {
+    std::uint8_t c, m, y, k;  // as stored: 255 = no ink
+    std::uint8_t r, g, b;
+  };
+  const Case cases[] = {
+      {255, 255, 255, 255, 255, 255, 255},  // no ink: white
+      {0, 255, 255, 255, 0, 255, 255},      // full cyan: cyan
+      {255, 0, 255, 255, 255, 0, 255},      // full magenta
+      {255, 255, 255, 0, 0, 0, 0},          // full black
+      {255, 255, 255, 128, 128, 128, 128},  // half black: mid grey
+  };
+  for (const Case& c : cases) {
+    JpegImage img;
+    img.width = 16, img.height = 16, img.components = 4, img.in_space = JCS_CMYK, img.quality = 100;
+    for (int i = 0; i < 256; ++i) img.samples.insert(img.samples.end(), {c.c, c.m, c.y, c.k});
+    auto result = load_bytes(encode_jpeg(img));
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    const auto& px = std::get<RgbaRaster>(result).pixels;
+    EXPECT_NEAR(px[0], c.r, 2);
+    EXPECT_NEAR(px[1], c.g, 2);
+    EXPECT_NEAR(px[2], c.b, 2);
+    EXPECT_EQ(px[3], 255);
+  }
+}
+
+TEST(LoadJpeg, OrientationTagIsNotApplied) {
+  Bytes exif = Bytes("Exif\0\0", 6) + Bytes("II*\0\x08\0\0\0", 8);
+  exif += Bytes("\x01\0", 2) + Bytes("\x12\x01\x03\0\x01\0\0\0\x06\0\0\0", 12) + Bytes("\0\0\0\0", 4);
+  JpegImage img = colour_image(24, 8);
+  img.markers.push_back({JPEG_APP0 + 1, exif});
+  Bytes file = encode_jpeg(img);
+  auto result = load_bytes(file);
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+  const RgbaRaster& r = std::get<RgbaRaster>(result);
+  EXPECT_EQ(r.width, 24u);
+  EXPECT_EQ(r.height, 8u);
+  EXPECT_EQ(raster_bytes(r), expand_to_rgba(decode_jpeg_reference(file, JCS_RGB).samples, 3));
+}
+
+// ---- Failures ----------------------------------------------------------
+
+TEST(LoadJpeg, UnsupportedProcessesAndEmptyImages) {
+  Bytes good = encode_jpeg(colour_image(8, 8));
+  Bytes lossless = good;
+  lossless[find_marker(good, 0xC0) + 1] = '\xC3';
+  Bytes hierarchical = good;
+  hierarchical[find_marker(good, 0xC0) + 1] = '\xC5';
+  Bytes twelve_bit = good;
+  twelve_bit[find_marker(good, 0xC0) + 4] = 12;
+  EXPECT_EQ(failure_of(lossless),
+            "The decoder for Jpeg does not support the format features Unsupported JPEG process: SOF type 0xc3");
+  EXPECT_EQ(failure_of(hierarchical),
+            "The decoder for Jpeg does not support the format features Unsupported JPEG process: SOF type 0xc5");
+  EXPECT_EQ(failure_of(twelve_bit),
+            "The decoder for Jpeg does not support the format features Unsupported JPEG data precision 12");
+  JpegImage two;
+  two.width = 8, two.height = 8, two.components = 2, two.in_space = JCS_UNKNOWN, two.file_space = JCS_UNKNOWN;
+  two.samples = pattern(8 * 8 * 2, 2);
+  EXPECT_EQ(failure_of(encode_jpeg(two)),
+            "The decoder for Jpeg does not support the format features Unsupported color conversion request");
+  EXPECT_EQ(failure_of(with_jpeg_size(good, 8, 0)), "Format error decoding Jpeg: Empty JPEG image (DNL not supported)");
+  EXPECT_EQ(failure_of(with_jpeg_size(good, 0, 8)), "Format error decoding Jpeg: Empty JPEG image (DNL not supported)");
+}
+
+TEST(LoadJpeg, CorruptStructureFailsWithLibjpegsText) {
+  Bytes good = encode_jpeg(colour_image(8, 8));
+  EXPECT_EQ(failure_of(Bytes("\xFF\xD8\xFF\xD8", 4) + good.substr(2)),
+            "Format error decoding Jpeg: Invalid JPEG file structure: two SOI markers");
+  EXPECT_EQ(failure_of(Bytes("\xFF\xD8\xFF\xD9", 4)), "Format error decoding Jpeg: JPEG datastream contains no image");
+  std::string garbage = failure_of(Bytes("\xFF\xD8", 2) + Bytes(64, '\x01'));
+  EXPECT_EQ(garbage.rfind("Format error decoding Jpeg: ", 0), 0u) << garbage;
+}
+
+// Every cut fails, down to a file without its end-of-image marker: libjpeg
+// would fill the missing rest of the image with grey, which a loader of
+// untrusted files must not pass off as the picture.
+TEST(LoadJpeg, ScanDataEndingBeforeTheImageIsCompleteFails) {
+  Bytes file = encode_jpeg(colour_image(32, 32));
+  // The scan's entropy-coded data cut in half, the end-of-image marker kept.
+  std::size_t sos = find_marker(file, 0xDA);
+  std::size_t data = sos + 2 + ((static_cast<unsigned char>(file[sos + 2]) << 8) | static_cast<unsigned char>(file[sos + 3]));
+  Bytes cut = file.substr(0, data + (file.size() - 2 - data) / 2) + "\xFF\xD9";
+  EXPECT_EQ(failure_of(cut), "Format error decoding Jpeg: Corrupt JPEG data: premature end of data segment");
+}
+
+TEST(LoadJpeg, EveryTruncationFails) {
+  for (bool progressive : {false, true}) {
+    JpegImage img = colour_image(23, 17);
+    img.progressive = progressive;
+    Bytes file = encode_jpeg(img);
+    TempDir dir;
+    for (std::size_t length = 0; length < file.size(); ++length) {
+      SCOPED_TRACE(testing::Message() << "progressive " << progressive << " length " << length);
+      auto result = load_rgba(dir.file("cut.jpg", file.substr(0, length)));
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      const std::string& text = std::get<std::string>(result);
+      if (length < 2) {
+        EXPECT_EQ(text, "failed to fill whole buffer");
+      } else {
+        EXPECT_EQ(text, "Format error decoding Jpeg: Premature end of JPEG file");
+      }
+    }
+  }
+}
+
+TEST(LoadJpeg, MemoryBudgetCountsGreyOneAndColourThreeBytes) {
+  JpegImage grey;
+  grey.width = 8, grey.height = 8, grey.components = 1, grey.in_space = JCS_GRAYSCALE;
+  grey.samples = pattern(64, 6);
+  Bytes grey_file = encode_jpeg(grey);
+  Bytes colour_file = encode_jpeg(colour_image(8, 8));
+  // Exactly 512 MiB of grey passes the budget, then the data runs out.
+  const std::string data_ends = "Format error decoding Jpeg: Corrupt JPEG data: premature end of data segment";
+  EXPECT_EQ(failure_of(with_jpeg_size(grey_file, 16384, 32768)), data_ends);
+  EXPECT_EQ(failure_of(with_jpeg_size(grey_file, 16384, 32769)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of(with_jpeg_size(colour_file, 16384, 10922)), data_ends);  // 536,821,760 bytes
+  EXPECT_EQ(failure_of(with_jpeg_size(colour_file, 16384, 10923)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of(with_jpeg_size(colour_file, 65500, 65500)), "Memory limit exceeded");
+}
+
+// A progressive file keeps every coefficient (two bytes per sample) in
+// libjpeg's own memory; that too stays within the budget.
+TEST(LoadJpeg, ProgressiveCoefficientsStayWithinTheBudget) {
+  JpegImage img = colour_image(16, 16);
+  img.progressive = true;
+  img.full_chroma = true;
+  // 432,000,000 decoded bytes pass; 864,000,000 bytes of coefficients do not.
+  EXPECT_EQ(failure_of(with_jpeg_size(encode_jpeg(img), 12000, 12000)), "Memory limit exceeded");
+}
+
+TEST(LoadJpeg, EndlessProgressiveScansAreRefused) {
+  JpegImage img;
+  img.width = 8, img.height = 8, img.components = 1, img.in_space = JCS_GRAYSCALE, img.quality = 100;
+  img.samples = pattern(64, 7);
+  // One DC scan, then each AC coefficient bit by bit: 1 + 63 * 11 = 694 scans.
+  auto scan = [](int ss, int se, int ah, int al) {
+    jpeg_scan_info s{};
+    s.comps_in_scan = 1;
+    s.component_index[0] = 0;
+    s.Ss = ss, s.Se = se, s.Ah = ah, s.Al = al;
+    return s;
+  };
+  img.scans.push_back(scan(0, 0, 0, 0));
+  for (int k = 1; k < 64; ++k) {
+    img.scans.push_back(scan(k, k, 0, 10));
+    for (int a = 10; a >= 1; --a) img.scans.push_back(scan(k, k, a, a - 1));
+  }
+  Bytes many = encode_jpeg(img);
+  EXPECT_EQ(failure_of(many), "Format error decoding Jpeg: more than 500 scans");
+  // The same pixels in a script of 1 + 63 scans load.
+  img.scans.resize(1);
+  for (int k = 1; k < 64; ++k) img.scans.push_back(scan(k, k, 0, 0));
+  auto result = load_bytes(encode_jpeg(img));
+  EXPECT_TRUE(std::holds_alternative<RgbaRaster>(result));
+}

@@ -1,0 +1,347 @@
+// PNG files of every colour type, depth and interlacing load to the exact
+// RGBA that their samples define; bad files fail with one text.
+
+#include <gtest/gtest.h>
+
+#include "image_fixtures.h"
+#include "pipeline/load.h"
+
+using namespace fixtures;
+
+namespace {
+
+std::uint16_t hash_sample(std::uint32_t x, std::uint32_t y, int c, int depth) {
+  std::uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (static_cast<std::uint32_t>(c) * 83492791u);
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return static_cast<std::uint16_t>(depth == 16 ? h & 0xFFFF : h % (1u << depth));
+}
+
+std::uint8_t to_8(std::uint16_t v, int depth) {
+  if (depth == 16) return static_cast<std::uint8_t>((v + 128) / 257);
+  return static_cast<std::uint8_t>(v * 255 / ((1 << depth) - 1));
+}
+
+struct PngCase {
+  int color_type;
+  int depth;
+  bool trns;
+  bool interlaced;
+  std::uint32_t width = 13, height = 11;
+};
+
+// The file for a case and the RGBA its samples define, worked out here
+// from the PNG rules rather than by the code under test.
+std::pair<Bytes, std::vector<std::uint8_t>> png_case(const PngCase& k) {
+  PngImage img;
+  img.width = k.width, img.height = k.height, img.depth = k.depth, img.color_type = k.color_type;
+  img.interlaced = k.interlaced;
+  int channels = png_channels(k.color_type);
+  for (std::uint32_t y = 0; y < k.height; ++y)
+    for (std::uint32_t x = 0; x < k.width; ++x)
+      for (int c = 0; c < channels; ++c) img.samples.push_back(hash_sample(x, y, c, k.depth));
+
+  std::vector<std::uint8_t> palette;  // RGB entries
+  std::vector<std::uint8_t> palette_alpha;
+  std::uint16_t key[3] = {0, 0, 0};  // the tRNS colour of grey / RGB images
+  if (k.color_type == 3) {
+    int entries = std::min(256, 1 << k.depth);
+    for (int i = 0; i < entries * 3; ++i) palette.push_back(static_cast<std::uint8_t>(i * 91 + 7));
+    img.before_idat += png_chunk("PLTE", Bytes(palette.begin(), palette.end()));
+    if (k.trns) {
+      // Fewer alpha values than entries: the rest are opaque.
+      for (int i = 0; i < entries / 2 + 1 && i < entries; ++i) palette_alpha.push_back(static_cast<std::uint8_t>(i * 53));
+      img.before_idat += png_chunk("tRNS", Bytes(palette_alpha.begin(), palette_alpha.end()));
+    }
+  } else if (k.trns) {
+    // The colour of pixel (1, 0) becomes transparent, wherever it occurs;
+    // pixel (2, 0) is made to share it.
+    for (int c = 0; c < channels; ++c) {
+      key[c] = img.samples[1 * channels + c];
+      img.samples[2 * channels + c] = key[c];
+    }
+    Bytes t;
+    for (int c = 0; c < channels; ++c) put_u16_be(t, key[c]);
+    img.before_idat += png_chunk("tRNS", t);
+  }
+
+  std::vector<std::uint8_t> rgba;
+  for (std::size_t p = 0; p < std::size_t{k.width} * k.height; ++p) {
+    const std::uint16_t* s = &img.samples[p * channels];
+    switch (k.color_type) {
+      case 0: {
+        std::uint8_t l = to_8(s[0], k.depth);
+        rgba.insert(rgba.end(), {l, l, l, static_cast<std::uint8_t>(k.trns && s[0] == key[0] ? 0 : 255)});
+        break;
+      }
+      case 2: {
+        bool clear = k.trns && s[0] == key[0] && s[1] == key[1] && s[2] == key[2];
+        rgba.insert(rgba.end(), {to_8(s[0], k.depth), to_8(s[1], k.depth), to_8(s[2], k.depth),
+                                 static_cast<std::uint8_t>(clear ? 0 : 255)});
+        break;
+      }
+      case 3: {
+        std::size_t i = s[0];
+        std::uint8_t a = i < palette_alpha.size() ? palette_alpha[i] : 255;
+        rgba.insert(rgba.end(), {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], a});
+        break;
+      }
+      case 4: {
+        std::uint8_t l = to_8(s[0], k.depth);
+        rgba.insert(rgba.end(), {l, l, l, to_8(s[1], k.depth)});
+        break;
+      }
+      default:
+        rgba.insert(rgba.end(), {to_8(s[0], k.depth), to_8(s[1], k.depth), to_8(s[2], k.depth), to_8(s[3], k.depth)});
+    }
+  }
+  return {make_png(img), rgba};
+}
+
+std::string failure_of(const std::string& path) {
+  auto result = load_rgba(path);
+  if (auto* text = std::get_if<std::string>(&result)) return *text;
+  return "(loaded)";
+}
+
+}  // namespace
+
+TEST(LoadPng, EveryColourTypeDepthAndInterlacing) {
+  std::vector<PngCase> cases;
+  const std::vector<std::pair<int, std::vector<int>>> types = {
+      {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+  for (const auto& [type, depths] : types)
+    for (int depth : depths)
+      for (bool interlaced : {false, true}) {
+        cases.push_back({type, depth, false, interlaced});
+        if (type != 4 && type != 6) cases.push_back({type, depth, true, interlaced});
+      }
+  // Images smaller than some Adam7 passes, and one a single pixel wide.
+  cases.push_back({6, 16, false, true, 1, 1});
+  cases.push_back({0, 1, true, true, 3, 2});
+  cases.push_back({2, 16, true, true, 1, 9});
+  TempDir dir;
+  for (const PngCase& k : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << k.color_type << " depth " << k.depth << " trns " << k.trns
+                                    << " interlaced " << k.interlaced << " " << k.width << "x" << k.height);
+    auto [file, expected] = png_case(k);
+    auto result = load_rgba(dir.file("case.png", file));
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    const RgbaRaster& r = std::get<RgbaRaster>(result);
+    EXPECT_EQ(r.width, k.width);
+    EXPECT_EQ(r.height, k.height);
+    EXPECT_EQ(raster_bytes(r), expected);
+  }
+}
+
+TEST(LoadPng, SixteenBitGreyRoundsToNearest) {
+  PngImage img;
+  img.width = 5, img.height = 1, img.depth = 16, img.color_type = 0;
+  img.samples = {0, 128, 129, 32896, 65535};
+  TempDir dir;
+  auto result = load_rgba(dir.file("grey16.png", make_png(img)));
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result));
+  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)),
+            (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 0, 0, 255, 1, 1, 1, 255, 128, 128, 128, 255, 255, 255, 255, 255}));
+}
+
+// Colour-space chunks are metadata here: the samples are used as stored.
+TEST(LoadPng, GammaSignificantBitsAndProfilesAreNotApplied) {
+  TempDir dir;
+  for (int depth : {8, 16}) {
+    auto [plain_file, expected] = png_case({2, depth, false, false});
+    PngImage img;
+    Bytes gama, chrm, sbit, srgb, iccp;
+    put_u32_be(gama, 100000);  // gamma 1.0, far from the usual 1/2.2
+    for (int i = 0; i < 8; ++i) put_u32_be(chrm, 10000 + 1000 * i);
+    sbit = Bytes(3, static_cast<char>(depth == 8 ? 5 : 11));
+    iccp = Bytes("profile") + '\0' + '\0' + zlib_compress(Bytes(200, 'x'));
+    Bytes metadata = png_chunk("gAMA", gama) + png_chunk("cHRM", chrm) + png_chunk("sBIT", sbit) +
+                     png_chunk("iCCP", iccp) + png_chunk("tEXt", Bytes("Comment") + '\0' + "made by a test");
+    // The same file with the metadata chunks spliced in after IHDR.
+    Bytes file = plain_file.substr(0, 33) + metadata + plain_file.substr(33);
+    auto result = load_rgba(dir.file("meta.png", file));
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected) << depth;
+  }
+}
+
+TEST(LoadPng, AnimatedPngGivesItsDefaultImage) {
+  PngImage first = small_rgba_png(4, 3);
+  PngImage other = small_rgba_png(4, 3);
+  for (auto& s : other.samples) s = static_cast<std::uint16_t>(255 - s);
+  Bytes actl, fctl0, fctl1;
+  put_u32_be(actl, 2), put_u32_be(actl, 0);
+  auto frame_control = [](std::uint32_t sequence) {
+    Bytes f;
+    put_u32_be(f, sequence), put_u32_be(f, 4), put_u32_be(f, 3), put_u32_be(f, 0), put_u32_be(f, 0);
+    put_u16_be(f, 1), put_u16_be(f, 10);
+    f += '\0', f += '\0';
+    return f;
+  };
+  Bytes fdat;
+  put_u32_be(fdat, 2);
+  fdat += zlib_compress(png_image_data(other));
+  first.before_idat = png_chunk("acTL", actl) + png_chunk("fcTL", frame_control(0));
+  first.after_idat = png_chunk("fcTL", frame_control(1)) + png_chunk("fdAT", fdat);
+  TempDir dir;
+  std::vector<std::uint8_t> expected(first.samples.begin(), first.samples.end());
+  for (const std::string& name : {std::string("anim.apng"), std::string("anim.png")}) {
+    auto result = load_rgba(dir.file(name, make_png(first)));
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+  }
+}
+
+TEST(LoadPng, ImageDataSplitOverManyChunksAndLargerThanTheBuffer) {
+  PngImage img = small_rgba_png(300, 200);  // 240 kB of samples
+  for (std::size_t i = 0; i < img.samples.size(); ++i) img.samples[i] = static_cast<std::uint16_t>((i * i + i / 7) % 256);
+  Bytes data = zlib_compress(png_image_data(img));
+  Bytes chunks;
+  for (std::size_t at = 0; at < data.size(); at += 1000) chunks += png_chunk("IDAT", data.substr(at, 1000));
+  Bytes split = PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(300, 200, 8, 6, false)) + chunks + png_chunk("IEND", "");
+  Bytes whole = PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(300, 200, 8, 6, false)) + png_chunk("IDAT", data) +
+                png_chunk("IEND", "");
+  std::vector<std::uint8_t> expected(img.samples.begin(), img.samples.end());
+  TempDir dir;
+  for (const Bytes& file : {split, whole}) {
+    auto result = load_rgba(dir.file("big.png", file));
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+  }
+}
+
+// ---- The memory budget --------------------------------------------------
+
+// A header for the size with image data for its first row only: a file
+// that passes the budget fails afterwards for its missing data, one that
+// does not pass fails before any pixel buffer exists.
+Bytes lying_png(std::uint32_t width, std::uint32_t height, int depth, int color_type, bool trns) {
+  PngImage row;
+  row.width = width, row.height = 1, row.depth = depth, row.color_type = color_type;
+  row.samples.assign(std::size_t{width} * png_channels(color_type), 0);
+  Bytes extra;
+  if (color_type == 3) extra += png_chunk("PLTE", Bytes(3, '\x10'));
+  if (trns) extra += png_chunk("tRNS", color_type == 3 ? Bytes(1, '\0') : color_type == 0 ? Bytes(2, '\0') : Bytes(6, '\0'));
+  return PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(width, height, depth, color_type, false)) + extra +
+         png_chunk("IDAT", zlib_compress(png_image_data(row))) + png_chunk("IEND", "");
+}
+
+TEST(LoadPng, MemoryBudgetCountsTheDecodedLayout) {
+  struct Case {
+    const char* what;
+    std::uint32_t width, height;
+    int depth, color_type;
+    bool trns;
+    bool over;
+  };
+  const Case cases[] = {
+      {"RGBA8 exactly 512 MiB", 8192, 16384, 8, 6, false, false},
+      {"RGBA8 one row more", 8192, 16385, 8, 6, false, true},
+      {"RGBA16 exactly 512 MiB", 8192, 8192, 16, 6, false, false},
+      {"RGBA16 one row more", 8192, 8193, 16, 6, false, true},
+      {"grey8 at one byte a pixel", 16384, 32768, 8, 0, false, false},
+      {"grey8 one row more", 16384, 32769, 8, 0, false, true},
+      {"grey1 counts a byte a pixel", 16384, 32769, 1, 0, false, true},
+      {"grey8 with tRNS counts two bytes", 16384, 16385, 8, 0, true, true},
+      {"grey8 with tRNS exactly", 16384, 16384, 8, 0, true, false},
+      {"palette counts three bytes", 8192, 21846, 8, 3, false, true},
+      {"palette within", 8192, 21845, 8, 3, false, false},
+      {"palette with tRNS counts four", 8192, 16385, 4, 3, true, true},
+      {"RGB16 with tRNS counts eight", 8192, 8193, 16, 2, true, true},
+      {"huge header", 0x7FFFFFFF, 0x7FFFFFFF, 16, 6, false, true},
+      {"too wide for one row", 0x7FFFFFFF, 1, 8, 0, false, true},
+      // Fits as decoded pixels, but two scanlines of the decoder do not.
+      {"one row of 2^27 RGBA pixels", 134217728, 1, 8, 6, false, true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The huge rows are not worth encoding: the header alone decides.
+    Bytes file = c.width > 20000 ? PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(c.width, c.height, c.depth, c.color_type, false)) +
+                                       png_chunk("IDAT", zlib_compress("\0")) + png_chunk("IEND", "")
+                                 : lying_png(c.width, c.height, c.depth, c.color_type, c.trns);
+    std::string failure = failure_of(dir.file("budget.png", file));
+    if (c.over) {
+      EXPECT_EQ(failure, "Memory limit exceeded");
+    } else {
+      EXPECT_NE(failure, "Memory limit exceeded");
+      EXPECT_NE(failure, "(loaded)");
+    }
+  }
+}
+
+// ---- Bad files ------------------------------------------------------------
+
+TEST(LoadPng, CorruptFilesFailWithTheDecodersText) {
+  Bytes good = make_png(small_rgba_png());
+  auto flip = [&](std::size_t at) {
+    Bytes b = good;
+    b[at] = static_cast<char>(b[at] ^ 0x40);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string expected;
+  };
+  const Bytes ihdr_ok = PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(5, 3, 8, 6, false));
+  const Bytes tail = good.substr(33);
+  const std::vector<Case> cases = {
+      {"IHDR checksum", flip(29), "Format error decoding Png: invalid chunk checksum"},
+      {"IDAT checksum", flip(good.size() - 12 - 2), "Format error decoding Png: invalid chunk checksum"},
+      {"IEND checksum", flip(good.size() - 2), "Format error decoding Png: invalid chunk checksum"},
+      {"zero width", PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(0, 3, 8, 6, false)) + tail,
+       "Format error decoding Png: invalid image width"},
+      {"zero height", PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(5, 0, 8, 6, false)) + tail,
+       "Format error decoding Png: invalid image height"},
+      {"bad depth", PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(5, 3, 3, 6, false)) + tail,
+       "Format error decoding Png: invalid bit depth"},
+      {"bad colour type", PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(5, 3, 8, 5, false)) + tail,
+       "Format error decoding Png: invalid color type"},
+      {"no IHDR", PNG_SIGNATURE + tail, "Format error decoding Png: invalid IHDR chunk size"},
+      {"unknown critical chunk", ihdr_ok + png_chunk("ZZZZ", "x") + tail,
+       "Format error decoding Png: unknown critical chunk"},
+      {"palette image without PLTE", PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(5, 3, 8, 3, false)) +
+                                         png_chunk("IDAT", zlib_compress(Bytes(18, '\0'))) + png_chunk("IEND", ""),
+       "Format error decoding Png: missing PLTE for indexed image"},
+      {"not zlib data", ihdr_ok + png_chunk("IDAT", "this is not deflate data") + png_chunk("IEND", ""),
+       "Format error decoding Png: IDAT stream error"},
+      {"IEND before IDAT", ihdr_ok + png_chunk("IEND", ""), "Format error decoding Png: invalid chunk position"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(failure_of(dir.file("bad.png", c.file)), c.expected);
+  }
+}
+
+TEST(LoadPng, BrokenAncillaryChunkIsSkipped) {
+  auto [plain, expected] = png_case({6, 8, false, false});
+  Bytes text = png_chunk("tEXt", Bytes("Title") + '\0' + "x");
+  text[text.size() - 1] = static_cast<char>(text.back() ^ 1);  // its checksum
+  TempDir dir;
+  auto result = load_rgba(dir.file("text.png", plain.substr(0, 33) + text + plain.substr(33)));
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+}
+
+// Every prefix of a file fails, and the data running out is an I/O failure.
+TEST(LoadPng, EveryTruncationFailsAsAShortRead) {
+  TempDir dir;
+  for (PngCase k : {PngCase{6, 8, false, false}, PngCase{0, 16, true, true}, PngCase{3, 2, true, false}}) {
+    Bytes file = png_case(k).first;
+    for (std::size_t length = 0; length < file.size(); ++length) {
+      SCOPED_TRACE(testing::Message() << "type " << k.color_type << " length " << length);
+      EXPECT_EQ(failure_of(dir.file("cut.png", file.substr(0, length))), "failed to fill whole buffer");
+    }
+  }
+}
+
+TEST(LoadPng, DecompressionBombFailsFast) {
+  // A header for 8192 x 16384 pixels over 60 bytes of image data.
+  TempDir dir;
+  std::string failure = failure_of(dir.file("bomb.png", lying_png(8192, 16384, 8, 6, false)));
+  EXPECT_TRUE(failure == "failed to fill whole buffer" || failure.rfind("Format error decoding Png: ", 0) == 0) << failure;
+}

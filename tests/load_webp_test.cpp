@@ -1,0 +1,172 @@
+// WebP files load straight into RGBA: lossy and lossless, with and without
+// alpha, extended files with metadata; bad and hostile files fail with one
+// text.
+
+#include <gtest/gtest.h>
+
+#include "image_fixtures.h"
+#include "pipeline/load.h"
+
+using namespace fixtures;
+
+namespace {
+
+std::variant<RgbaRaster, std::string> load_bytes(const Bytes& file) {
+  TempDir dir;
+  return load_rgba(dir.file("image.webp", file));
+}
+
+std::string failure_of(const Bytes& file) {
+  auto result = load_bytes(file);
+  if (auto* text = std::get_if<std::string>(&result)) return *text;
+  return "(loaded)";
+}
+
+std::vector<std::uint8_t> rgba_with_alpha(int width, int height) {
+  std::vector<std::uint8_t> px = pattern(std::size_t(width) * height * 4, 8);
+  // Alpha never 0: the encoder would drop the colour of invisible pixels.
+  for (std::size_t i = 3; i < px.size(); i += 4) px[i] = static_cast<std::uint8_t>(1 + (i / 4) * 29 % 255);
+  return px;
+}
+
+Bytes vp8x_chunk(std::uint8_t flags, std::uint32_t width, std::uint32_t height) {
+  Bytes d(4, '\0');
+  d[0] = static_cast<char>(flags);
+  for (std::uint32_t v : {width - 1, height - 1})
+    for (int shift = 0; shift < 24; shift += 8) d += static_cast<char>((v >> shift) & 0xFF);
+  return riff_chunk("VP8X", d);
+}
+
+// A lossless file whose header claims another size (and alpha or not).
+Bytes with_lossless_size(Bytes file, std::uint32_t width, std::uint32_t height, bool alpha) {
+  EXPECT_EQ(file.substr(12, 4), "VP8L");
+  std::uint32_t bits = (width - 1) | (height - 1) << 14 | (alpha ? 1u : 0u) << 28;
+  for (int i = 0; i < 4; ++i) file[21 + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  return file;
+}
+
+}  // namespace
+
+TEST(LoadWebp, LosslessKeepsEveryPixel) {
+  std::vector<std::uint8_t> px = rgba_with_alpha(13, 7);
+  auto result = load_bytes(encode_webp_lossless_rgba(px, 13, 7));
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), px);
+
+  // Without alpha in the file, A is 255.
+  std::vector<std::uint8_t> opaque = pattern(9 * 5 * 4, 9);
+  for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+  Bytes file = encode_webp_lossless_rgba(opaque, 9, 5);
+  WebPBitstreamFeatures features;
+  ASSERT_EQ(WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(file.data()), file.size(), &features), VP8_STATUS_OK);
+  EXPECT_FALSE(features.has_alpha);
+  result = load_bytes(file);
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), opaque);
+}
+
+// Decoding to RGBA gives the colour that libwebp's RGB output gives.
+TEST(LoadWebp, LossyMatchesLibwebpsOwnDecode) {
+  const int w = 37, h = 21;
+  Bytes rgb_file = encode_webp_lossy_rgb(pattern(w * h * 3, 10), w, h);
+  int rw = 0, rh = 0;
+  std::uint8_t* ref = WebPDecodeRGB(reinterpret_cast<const std::uint8_t*>(rgb_file.data()), rgb_file.size(), &rw, &rh);
+  ASSERT_NE(ref, nullptr);
+  std::vector<std::uint8_t> expected = expand_to_rgba(std::vector<std::uint8_t>(ref, ref + w * h * 3), 3);
+  WebPFree(ref);
+  auto result = load_bytes(rgb_file);
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+
+  // Lossy colour with an alpha chunk: the extended format.
+  std::vector<std::uint8_t> px = rgba_with_alpha(w, h);
+  Bytes alpha_file = encode_webp_lossy_rgba(px, w, h);
+  ASSERT_EQ(alpha_file.substr(12, 4), "VP8X");
+  ref = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(alpha_file.data()), alpha_file.size(), &rw, &rh);
+  ASSERT_NE(ref, nullptr);
+  expected.assign(ref, ref + w * h * 4);
+  WebPFree(ref);
+  result = load_bytes(alpha_file);
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+  const RgbaRaster& r = std::get<RgbaRaster>(result);
+  EXPECT_EQ(raster_bytes(r), expected);
+  for (std::size_t i = 3; i < px.size(); i += 4) ASSERT_EQ(r.pixels[i], px[i]) << i;  // alpha is lossless
+}
+
+TEST(LoadWebp, ExtendedFileWithProfileAndExifLoadsAsStored) {
+  std::vector<std::uint8_t> px = rgba_with_alpha(6, 4);
+  Bytes lossless = webp_chunks(encode_webp_lossless_rgba(px, 6, 4));
+  Bytes exif = Bytes("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  Bytes file = riff_webp(vp8x_chunk(0x20 | 0x10 | 0x08, 6, 4) + riff_chunk("ICCP", Bytes(100, 'p')) + lossless +
+                         riff_chunk("EXIF", exif));
+  auto result = load_bytes(file);
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+  const RgbaRaster& r = std::get<RgbaRaster>(result);
+  EXPECT_EQ(r.width, 6u);
+  EXPECT_EQ(r.height, 4u);
+  EXPECT_EQ(raster_bytes(r), px);
+}
+
+TEST(LoadWebp, BytesAfterTheRiffDataAreIgnored) {
+  std::vector<std::uint8_t> px = rgba_with_alpha(5, 5);
+  auto result = load_bytes(encode_webp_lossless_rgba(px, 5, 5) + Bytes(5000, '\x77'));
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), px);
+}
+
+// ---- Failures ----------------------------------------------------------
+
+TEST(LoadWebp, AnimatedFileIsRefused) {
+  Bytes frame = webp_chunks(encode_webp_lossless_rgba(rgba_with_alpha(2, 2), 2, 2));
+  Bytes anmf(15, '\0');
+  anmf[6] = 1, anmf[9] = 1;  // 2 x 2 at (0, 0)
+  anmf[12] = 100;            // duration
+  anmf += '\0';
+  Bytes file = riff_webp(vp8x_chunk(0x02 | 0x10, 2, 2) + riff_chunk("ANIM", Bytes(6, '\0')) +
+                         riff_chunk("ANMF", anmf + frame));
+  EXPECT_EQ(failure_of(file), "Format error decoding WebP: animated images are not supported");
+}
+
+TEST(LoadWebp, CorruptFilesFail) {
+  Bytes lossy = encode_webp_lossy_rgb(pattern(16 * 16 * 3, 11), 16, 16);
+  ASSERT_EQ(lossy.substr(12, 4), "VP8 ");
+  Bytes bad_start = lossy;
+  bad_start[20 + 3] = '\0';  // the key frame's start code
+  EXPECT_EQ(failure_of(bad_start), "Format error decoding WebP: invalid bitstream");
+  Bytes wave = lossy;
+  wave.replace(8, 4, "WAVE");
+  EXPECT_EQ(failure_of(wave), "Format error decoding WebP: invalid bitstream");
+  Bytes unknown = riff_webp(riff_chunk("ABCD", "xyz1"));
+  EXPECT_EQ(failure_of(unknown), "Format error decoding WebP: invalid bitstream");
+  // A canvas that the image inside does not fill.
+  Bytes lossless = webp_chunks(encode_webp_lossless_rgba(rgba_with_alpha(3, 3), 3, 3));
+  EXPECT_EQ(failure_of(riff_webp(vp8x_chunk(0x10, 4, 3) + lossless)), "Format error decoding WebP: invalid bitstream");
+}
+
+TEST(LoadWebp, EveryTruncationFailsAsAShortRead) {
+  for (const Bytes& file : {encode_webp_lossless_rgba(rgba_with_alpha(11, 9), 11, 9),
+                            encode_webp_lossy_rgba(rgba_with_alpha(11, 9), 11, 9),
+                            encode_webp_lossy_rgb(pattern(11 * 9 * 3, 12), 11, 9)}) {
+    TempDir dir;
+    for (std::size_t length = 0; length < file.size(); ++length) {
+      SCOPED_TRACE(testing::Message() << file.substr(12, 4) << " length " << length);
+      auto result = load_rgba(dir.file("cut.webp", file.substr(0, length)));
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result), "failed to fill whole buffer");
+    }
+  }
+}
+
+TEST(LoadWebp, MemoryBudgetCountsThreeOrFourBytes) {
+  Bytes file = encode_webp_lossless_rgba(rgba_with_alpha(4, 4), 4, 4);
+  EXPECT_EQ(failure_of(with_lossless_size(file, 16384, 16384, true)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of(with_lossless_size(file, 16384, 8193, true)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of(with_lossless_size(file, 16384, 10923, false)), "Memory limit exceeded");
+  // Exactly 512 MiB with alpha, and 536,821,760 bytes without, pass the
+  // budget; then the data is far too short.
+  for (const Bytes& within : {with_lossless_size(file, 8192, 16384, true), with_lossless_size(file, 16384, 10922, false)}) {
+    std::string failure = failure_of(within);
+    EXPECT_NE(failure, "Memory limit exceeded");
+    EXPECT_NE(failure, "(loaded)");
+  }
+}

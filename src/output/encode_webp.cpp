@@ -1,0 +1,385 @@
+#include "output/encode_webp.h"
+
+#include <cassert>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "output/webp_bit_writer.h"
+#include "output/webp_prefix_code.h"
+#include "output/webp_residual.h"
+
+// The file this writes:
+//
+//   "RIFF", LE32 size of what follows, "WEBP",
+//   "VP8L", LE32 size of the lossless stream, the stream, one 0 byte if its
+//   size is odd (the RIFF size counts it).
+//
+// The lossless stream, bits packed from the low bit of each byte up:
+//
+//   8 bits 0x2f, 14 bits width - 1, 14 bits height - 1, 1 bit alpha used (1),
+//   3 bits version (0);
+//   transform 1 (1 bit present, 2 bits type): subtract green (type 2);
+//   transform 2: predictor (type 0), 3 bits block size - 2 (7: 512 × 512
+//     blocks), then the block image: ceil(w/512) × ceil(h/512) pixels whose
+//     green is the mode (2, the pixel above), coded as below without a
+//     meta-code bit;
+//   1 bit 0: no more transforms;
+//   1 bit 0: no colour cache; 1 bit 0: one group of prefix codes for all;
+//   five prefix codes: green with the 24 length symbols, red, blue, alpha,
+//     distance;
+//   the residual image in scan-line order: a literal is green, red, blue,
+//   alpha; a backward reference is a length symbol with its extra bits, then a
+//   distance symbol with its extra bits.
+//
+// The decoder predicts the top-left pixel from opaque black, the rest of the
+// top row from the pixel on the left, and every other row (mode 2, first
+// column included) from the pixel above. The only backward references written
+// are runs: copies from distance code 2, the previous pixel in scan-line order.
+
+namespace {
+
+// The stream stores width - 1 and height - 1 in 14 bits each.
+constexpr std::uint32_t WEBP_MAX_DIMENSION = 16384;
+
+// 2^9: the largest block the 3-bit size field allows, so the block image stays tiny.
+constexpr unsigned PREDICTOR_BLOCK_BITS = 9;
+constexpr std::uint32_t PREDICTOR_MODE_ABOVE = 2;
+// A block image pixel: alpha 255, mode in green, red and blue 0.
+constexpr std::uint32_t PREDICTOR_BLOCK_PIXEL = 0xff000000u | PREDICTOR_MODE_ABOVE << 8;
+
+constexpr std::size_t LITERAL_ALPHABET = 256;
+constexpr std::size_t LENGTH_SYMBOLS = 24;                                 // lengths 1..4096
+constexpr std::size_t GREEN_ALPHABET = LITERAL_ALPHABET + LENGTH_SYMBOLS;  // no colour cache symbols
+constexpr std::size_t DISTANCE_ALPHABET = 40;
+
+// The format's longest backward reference.
+constexpr std::uint32_t MAX_COPY_LENGTH = 4096;
+// Distance code 2 is the neighbour one pixel to the left: prefix symbol 1, no
+// extra bits. It is the only distance used, so its code takes no bits.
+constexpr std::size_t LEFT_DISTANCE_SYMBOL = 1;
+
+// "RIFF", size, "WEBP", "VP8L", size.
+constexpr std::size_t CONTAINER_HEADER_BYTES = 20;
+
+// Room for everything before the residual image: the fixed fields, ten prefix
+// codes (a normal code takes at most 1 + 4 + 19 × 3 + 1 bits plus 280 tokens of
+// at most 7 + 7 bits), the block image of at most 32 × 32 pixels of at most
+// 4 × 15 bits, and 8 bytes for the writer's whole-word stores.
+constexpr std::size_t MAX_PREFIX_CODE_BYTES = (1 + 4 + 19 * 3 + 1 + GREEN_ALPHABET * 14) / 8 + 1;
+constexpr std::size_t HEAD_CAPACITY = 16 + 10 * MAX_PREFIX_CODE_BYTES + 32 * 32 * 60 / 8 + 8;
+
+// A length or distance as the format codes it: a prefix symbol and extra bits.
+struct PrefixValue {
+  std::uint32_t symbol;
+  std::uint32_t extra_bits;
+  std::uint32_t extra;
+};
+
+// For value >= 1, without branches: n = value - 1 is coded as its two highest
+// bits (the symbol) and the bits below them (the extra bits); n < 2 is its
+// own symbol.
+inline PrefixValue prefix_value(std::uint32_t value) {
+  const std::uint32_t n = value - 1;
+  const auto high = static_cast<std::uint32_t>(31 - __builtin_clz(n | 2));
+  const std::uint32_t symbol = n < 2 ? n : 2 * high + ((n >> (high - 1)) & 1);
+  return {symbol, high - 1, n & ((1u << (high - 1)) - 1)};
+}
+
+std::uint32_t prefix_extra_bits(std::size_t symbol) {
+  return symbol < 4 ? 0 : static_cast<std::uint32_t>((symbol - 2) >> 1);
+}
+
+// How often each symbol occurs in the residual image.
+struct SymbolCounts {
+  std::uint32_t green[GREEN_ALPHABET] = {};
+  std::uint32_t red[LITERAL_ALPHABET] = {};
+  std::uint32_t blue[LITERAL_ALPHABET] = {};
+  std::uint32_t alpha[LITERAL_ALPHABET] = {};
+  std::uint32_t distance[DISTANCE_ALPHABET] = {};
+
+  void add(const SymbolCounts& o) {
+    for (std::size_t s = 0; s < GREEN_ALPHABET; ++s) green[s] += o.green[s];
+    for (std::size_t s = 0; s < LITERAL_ALPHABET; ++s) red[s] += o.red[s], blue[s] += o.blue[s], alpha[s] += o.alpha[s];
+    for (std::size_t s = 0; s < DISTANCE_ALPHABET; ++s) distance[s] += o.distance[s];
+  }
+};
+
+// Pass 1. Neighbouring pixels go to two sets of counters, so that equal
+// residuals in a row do not make each increment wait for the one before.
+// Every step adds 0 or 1 instead of branching. Copies are counted by length
+// (runs[0] counts literals without one) and turned into symbols at the end.
+struct SymbolCounter {
+  SymbolCounts sets[2];
+  std::uint32_t runs[MAX_COPY_LENGTH + 1] = {};
+
+  void pixel(std::size_t x, std::uint32_t v, std::uint32_t literal, std::uint32_t run) {
+    SymbolCounts& c = sets[x & 1];
+    runs[run] += literal;
+    c.green[(v >> 8) & 0xff] += literal;
+    c.red[v & 0xff] += literal;
+    c.blue[(v >> 16) & 0xff] += literal;
+    c.alpha[v >> 24] += literal;
+  }
+  void copy(std::uint32_t length) { ++runs[length]; }
+
+  SymbolCounts total() const {
+    SymbolCounts t = sets[0];
+    t.add(sets[1]);
+    for (std::uint32_t length = 1; length <= MAX_COPY_LENGTH; ++length) {
+      t.green[LITERAL_ALPHABET + prefix_value(length).symbol] += runs[length];
+      t.distance[LEFT_DISTANCE_SYMBOL] += runs[length];
+    }
+    return t;
+  }
+};
+
+struct ImageCodes {
+  PrefixCode green, red, blue, alpha, distance;
+};
+
+// Pass 2: writes the residual image with the codes built from its counts.
+// Each pixel is written in one go: the copy before it, if any, then its
+// literal, if any; a pixel inside a run is written as no bits rather than
+// skipped. Only the rare pixel whose codes exceed one store takes the slow
+// path. The distance code takes no bits (LEFT_DISTANCE_SYMBOL), so a copy is
+// its length alone.
+struct DataWriter {
+  BitWriter w;
+  const std::uint32_t* green;
+  const std::uint32_t* red;
+  const std::uint32_t* blue;
+  const std::uint32_t* alpha;
+  // Per copy length: its length code and extra bits (at most 15 + 10) in the
+  // low half, their number in the high half; length 0 is no copy.
+  std::vector<std::uint64_t> copy_codes;
+
+  DataWriter(BitWriter writer, const ImageCodes& codes)
+      : w(writer),
+        green(codes.green.entries.data()),
+        red(codes.red.entries.data()),
+        blue(codes.blue.entries.data()),
+        alpha(codes.alpha.entries.data()),
+        copy_codes(MAX_COPY_LENGTH + 1, 0) {
+    for (std::uint32_t length = 1; length <= MAX_COPY_LENGTH; ++length) {
+      const PrefixValue p = prefix_value(length);
+      const std::uint32_t g = green[LITERAL_ALPHABET + p.symbol];
+      copy_codes[length] = (entry_code(g) | static_cast<std::uint64_t>(p.extra) << entry_bits(g)) |
+                           static_cast<std::uint64_t>(entry_bits(g) + p.extra_bits) << 32;
+    }
+  }
+
+  // The four codes of a literal (at most 4 × 15 bits) and their number.
+  std::uint64_t literal_bits(std::uint32_t v, unsigned& n) const {
+    const std::uint32_t g = green[(v >> 8) & 0xff];
+    const std::uint32_t r = red[v & 0xff];
+    const std::uint32_t b = blue[(v >> 16) & 0xff];
+    const std::uint32_t a = alpha[v >> 24];
+    const std::uint32_t at_b = entry_bits(g) + entry_bits(r);
+    const std::uint32_t at_a = at_b + entry_bits(b);
+    n = at_a + entry_bits(a);
+    return entry_code(g) | static_cast<std::uint64_t>(entry_code(r)) << entry_bits(g) |
+           static_cast<std::uint64_t>(entry_code(b)) << at_b | static_cast<std::uint64_t>(entry_code(a)) << at_a;
+  }
+
+  void pixel(std::size_t, std::uint32_t v, std::uint32_t literal, std::uint32_t run) {
+    const std::uint64_t copy = copy_codes[run];
+    const auto copy_n = static_cast<unsigned>(copy >> 32);
+    const std::uint64_t copy_code = copy & 0xffffffffu;
+    unsigned literal_n = 0;
+    const std::uint64_t literal_code = literal_bits(v, literal_n);
+    const std::uint64_t mask = 0u - static_cast<std::uint64_t>(literal);
+    const auto n = static_cast<unsigned>((copy_n + literal_n) & mask);
+    if (n <= MAX_PUT_BITS) {
+      put_bits(w, (copy_code | literal_code << copy_n) & mask, n);
+    } else {
+      put_bits(w, copy_code, copy_n);
+      put_wide_bits(w, literal_code, literal_n);
+    }
+  }
+  void literal(std::uint32_t v) {
+    unsigned n = 0;
+    const std::uint64_t bits = literal_bits(v, n);
+    put_wide_bits(w, bits, n);
+  }
+  void copy(std::uint32_t length) {
+    put_bits(w, copy_codes[length] & 0xffffffffu, static_cast<unsigned>(copy_codes[length] >> 32));
+  }
+};
+
+// Walks the residual image in scan-line order and hands every pixel to `out`
+// as out.pixel(x, residual, literal, run). A pixel equal to the one before it
+// in scan-line order (across row ends too) joins the current run and has
+// literal 0; any other pixel has literal 1 and is written after a copy of the
+// run before it, `run` pixels long (0: no copy). A run reaching
+// MAX_COPY_LENGTH is handed on at once as out.copy(length). Both passes see the
+// same sequence. `buffer` holds width + 1 residuals: the current row after the
+// last residual of the row before.
+template <class Out>
+void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, Out& out) {
+  const std::size_t width = canvas.width;
+  const std::size_t stride = 4 * width;
+  const std::uint8_t* pixels = canvas.pixels.data();
+  std::uint32_t* r = buffer + 1;
+  static constexpr std::uint8_t OPAQUE_BLACK[4] = {0, 0, 0, 255};
+
+  std::uint32_t run = 0;  // pixels of the current run, not yet handed on
+  for (std::size_t y = 0; y < canvas.height; ++y) {
+    const std::uint8_t* row = pixels + y * stride;
+    if (y == 0) {
+      webp_residual_row_plain(row, OPAQUE_BLACK, 1, r);
+      webp_residual_row(row + 4, row, width - 1, r + 1);
+      r[-1] = ~r[0];  // the first pixel repeats nothing
+    } else {
+      r[-1] = r[width - 1];
+      webp_residual_row(row, row - stride, width, r);
+    }
+    // Flags and masks instead of branches: whether a pixel repeats is as good
+    // as random in a photograph.
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::uint32_t v = r[x];
+      const std::uint32_t repeat = v == r[x - 1];
+      const std::uint32_t literal = repeat ^ 1;
+      out.pixel(x, v, literal, run);
+      run = (run + 1) & (0u - repeat);
+      if (run == MAX_COPY_LENGTH) {
+        out.copy(run);
+        run = 0;
+      }
+    }
+  }
+  if (run != 0) out.copy(run);
+}
+
+// Bits the residual image takes with `codes`.
+std::uint64_t data_bits(const SymbolCounts& counts, const ImageCodes& codes) {
+  std::uint64_t bits = 0;
+  auto add = [&](const std::uint32_t* c, const PrefixCode& code, std::size_t first_prefix_symbol) {
+    for (std::size_t s = 0; s < code.entries.size(); ++s) {
+      std::uint64_t per_symbol = entry_bits(code.entries[s]);
+      if (s >= first_prefix_symbol) per_symbol += prefix_extra_bits(s - first_prefix_symbol);
+      bits += per_symbol * c[s];
+    }
+  };
+  add(counts.green, codes.green, LITERAL_ALPHABET);
+  add(counts.red, codes.red, LITERAL_ALPHABET);
+  add(counts.blue, codes.blue, LITERAL_ALPHABET);
+  add(counts.alpha, codes.alpha, LITERAL_ALPHABET);
+  add(counts.distance, codes.distance, 0);
+  return bits;
+}
+
+// The block image of the predictor transform: every block in mode 2. Coded
+// like any image of literals (no colour cache, one set of codes), which here
+// makes every code a single symbol and every pixel cost no bits.
+void write_block_image(BitWriter& w, std::uint32_t width, std::uint32_t height) {
+  const std::size_t blocks =
+      static_cast<std::size_t>((width + (1u << PREDICTOR_BLOCK_BITS) - 1) >> PREDICTOR_BLOCK_BITS) *
+      ((height + (1u << PREDICTOR_BLOCK_BITS) - 1) >> PREDICTOR_BLOCK_BITS);
+  SymbolCounts counts;
+  counts.green[(PREDICTOR_BLOCK_PIXEL >> 8) & 0xff] = static_cast<std::uint32_t>(blocks);
+  counts.red[PREDICTOR_BLOCK_PIXEL & 0xff] = static_cast<std::uint32_t>(blocks);
+  counts.blue[(PREDICTOR_BLOCK_PIXEL >> 16) & 0xff] = static_cast<std::uint32_t>(blocks);
+  counts.alpha[PREDICTOR_BLOCK_PIXEL >> 24] = static_cast<std::uint32_t>(blocks);
+  const ImageCodes codes{
+      build_prefix_code(counts.green, GREEN_ALPHABET), build_prefix_code(counts.red, LITERAL_ALPHABET),
+      build_prefix_code(counts.blue, LITERAL_ALPHABET), build_prefix_code(counts.alpha, LITERAL_ALPHABET),
+      build_prefix_code(counts.distance, DISTANCE_ALPHABET)};
+  put_bits(w, 0, 1);  // no colour cache
+  write_prefix_code(w, codes.green);
+  write_prefix_code(w, codes.red);
+  write_prefix_code(w, codes.blue);
+  write_prefix_code(w, codes.alpha);
+  write_prefix_code(w, codes.distance);
+  DataWriter data(w, codes);
+  for (std::size_t i = 0; i < blocks; ++i) data.literal(PREDICTOR_BLOCK_PIXEL);
+  w = data.w;
+}
+
+// Everything before the residual image.
+void write_stream_head(BitWriter& w, std::uint32_t width, std::uint32_t height, const ImageCodes& codes) {
+  put_bits(w, 0x2f, 8);  // lossless signature
+  put_bits(w, width - 1, 14);
+  put_bits(w, height - 1, 14);
+  put_bits(w, 1, 1);  // alpha used
+  put_bits(w, 0, 3);  // version
+  put_bits(w, 1, 1);  // transform: subtract green
+  put_bits(w, 2, 2);
+  put_bits(w, 1, 1);  // transform: predictor
+  put_bits(w, 0, 2);
+  put_bits(w, PREDICTOR_BLOCK_BITS - 2, 3);
+  write_block_image(w, width, height);
+  put_bits(w, 0, 1);  // no further transform
+  put_bits(w, 0, 1);  // no colour cache
+  put_bits(w, 0, 1);  // no meta prefix codes
+  write_prefix_code(w, codes.green);
+  write_prefix_code(w, codes.red);
+  write_prefix_code(w, codes.blue);
+  write_prefix_code(w, codes.alpha);
+  write_prefix_code(w, codes.distance);
+}
+
+void store_le32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+}  // namespace
+
+std::optional<std::string> webp_size_error(std::uint32_t width, std::uint32_t height) {
+  if (width < 1 || width > WEBP_MAX_DIMENSION || height < 1 || height > WEBP_MAX_DIMENSION) {
+    return std::string("Format error encoding WebP:\nInvalid dimensions");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSink& sink) {
+  if (auto error = webp_size_error(canvas.width, canvas.height)) return error;
+  const std::uint32_t width = canvas.width, height = canvas.height;
+
+  // Pass 1: count the symbols, build the codes.
+  std::vector<std::uint32_t> residuals(std::size_t{width} + 1);
+  auto counter = std::make_unique<SymbolCounter>();
+  scan_residuals(canvas, residuals.data(), *counter);
+  const auto counts = std::make_unique<SymbolCounts>(counter->total());
+  const ImageCodes codes{
+      build_prefix_code(counts->green, GREEN_ALPHABET), build_prefix_code(counts->red, LITERAL_ALPHABET),
+      build_prefix_code(counts->blue, LITERAL_ALPHABET), build_prefix_code(counts->alpha, LITERAL_ALPHABET),
+      build_prefix_code(counts->distance, DISTANCE_ALPHABET)};
+
+  std::vector<std::uint8_t> head(HEAD_CAPACITY);
+  BitWriter head_writer{head.data()};
+  write_stream_head(head_writer, width, height, codes);
+
+  // The exact size is known before any data is written. A literal takes at
+  // most 4 × 15 bits and a copy, which stands for at least one pixel, at most
+  // 15 + 10, so even 16384 × 16384 pixels stay below the 4 GiB the 32-bit
+  // sizes can state.
+  const std::uint64_t total_bits = bits_written(head_writer, head.data()) + data_bits(*counts, codes);
+  const std::size_t stream_bytes = static_cast<std::size_t>((total_bits + 7) / 8);
+  const std::size_t padding = stream_bytes & 1;
+  const std::size_t file_bytes = CONTAINER_HEADER_BYTES + stream_bytes + padding;
+
+  // 8 bytes past the end for the writer's whole-word stores.
+  std::unique_ptr<std::uint8_t[]> file(new std::uint8_t[file_bytes + 8]);
+  std::memcpy(file.get(), "RIFF", 4);
+  store_le32(file.get() + 4, static_cast<std::uint32_t>(file_bytes - 8));
+  std::memcpy(file.get() + 8, "WEBPVP8L", 8);
+  store_le32(file.get() + 16, static_cast<std::uint32_t>(stream_bytes));
+  std::uint8_t* stream = file.get() + CONTAINER_HEADER_BYTES;
+  const auto head_bytes = static_cast<std::size_t>(head_writer.out - head.data());
+  std::memcpy(stream, head.data(), head_bytes);
+
+  // Pass 2: the same walk, written with the codes.
+  DataWriter data(BitWriter{stream + head_bytes, head_writer.pending, head_writer.count}, codes);
+  assert(entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) == 0);
+  scan_residuals(canvas, residuals.data(), data);
+  finish_bits(data.w);
+  assert(data.w.out == stream + stream_bytes);
+  if (padding != 0) stream[stream_bytes] = 0;
+
+  sink_write(sink, file.get(), file_bytes);
+  return std::nullopt;
+}

@@ -215,6 +215,15 @@ TEST_F(OutputTest, FormatFollowsTheExtensionInAnyLetterCase) {
     EXPECT_EQ(bytes.substr(0, 4), "\xFF\xD8\xFF\xE0") << path;
   }
   EXPECT_EQ(read_file("a.jpg"), read_file("b.Jpeg"));
+  for (const char* path : {"w.webp", "x.WEBP", "sub/y.WebP"}) {
+    ASSERT_EQ(outcome(write_output(canvas, path)), "ok") << path;
+    std::string bytes = read_file(path);
+    ASSERT_GE(bytes.size(), 16u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF") << path;
+    EXPECT_EQ(bytes.substr(8, 8), "WEBPVP8L") << path;
+  }
+  // The widest WebP there is.
+  EXPECT_EQ(outcome(write_output(noise_canvas(16384, 1), "edge.webp")), "ok");
   // png, PNG and apng pick one encoder, as do webp and WEBP.
   for (const std::vector<std::string>& same : {std::vector<std::string>{"p.png", "q.PNG", "r.apng"},
                                                std::vector<std::string>{"w.webp", "x.WEBP"}}) {

@@ -7,6 +7,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "pipeline/resample_horizontal_x4.h"
 #endif
 
 bool resample_kernels_available(ResampleKernels kernels) {
@@ -72,22 +74,6 @@ inline void widen_16(__m128i bytes, __m128& f0, __m128& f1, __m128& f2, __m128& 
 
 inline __m128 mul_add(__m128 sum, __m128 value, __m128 weight) { return _mm_add_ps(sum, _mm_mul_ps(value, weight)); }
 
-// clamp_round_to_byte on four lanes, as 32-bit integers: truncation of the
-// clamped value, plus one where its exact fraction is at least one half.
-inline __m128i clamp_round(__m128 v) {
-  v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
-  __m128i whole = _mm_cvttps_epi32(v);
-  __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
-  __m128 up = _mm_cmpge_ps(fraction, _mm_set1_ps(0.5f));
-  return _mm_sub_epi32(whole, _mm_castps_si128(up));
-}
-
-inline void store_pixel(std::uint8_t* out, __m128i channels) {
-  __m128i packed = _mm_packus_epi16(_mm_packs_epi32(channels, channels), channels);
-  auto bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
-  std::memcpy(out, &bytes, 4);
-}
-
 }  // namespace
 
 void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count, const float* weights,
@@ -138,47 +124,7 @@ void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_bytes, std::uin
 
 void horizontal_row_sse2(const float* row, const WeightWindow* windows, const float* weights,
                          std::uint32_t target_width, std::uint8_t* out) {
-  std::uint32_t i = 0;
-  // Four output pixels at a time, one sum of four channels each, so that four
-  // independent chains of additions overlap. Each pixel still adds its own
-  // window's products in increasing source order; the shared steps stop at
-  // the shortest of the four windows and each pixel then finishes alone.
-  for (; i + 4 <= target_width; i += 4) {
-    const WeightWindow* win = windows + i;
-    const float* p0 = row + std::size_t{4} * win[0].first;
-    const float* p1 = row + std::size_t{4} * win[1].first;
-    const float* p2 = row + std::size_t{4} * win[2].first;
-    const float* p3 = row + std::size_t{4} * win[3].first;
-    const float* w0 = weights + win[0].weight_start;
-    const float* w1 = weights + win[1].weight_start;
-    const float* w2 = weights + win[2].weight_start;
-    const float* w3 = weights + win[3].weight_start;
-    std::uint32_t shared = win[0].count;
-    for (int q = 1; q < 4; ++q) shared = win[q].count < shared ? win[q].count : shared;
-    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-    std::uint32_t k = 0;
-    for (; k < shared; ++k) {
-      s0 = mul_add(s0, _mm_loadu_ps(p0 + 4 * k), _mm_set1_ps(w0[k]));
-      s1 = mul_add(s1, _mm_loadu_ps(p1 + 4 * k), _mm_set1_ps(w1[k]));
-      s2 = mul_add(s2, _mm_loadu_ps(p2 + 4 * k), _mm_set1_ps(w2[k]));
-      s3 = mul_add(s3, _mm_loadu_ps(p3 + 4 * k), _mm_set1_ps(w3[k]));
-    }
-    for (std::uint32_t j = k; j < win[0].count; ++j) s0 = mul_add(s0, _mm_loadu_ps(p0 + 4 * j), _mm_set1_ps(w0[j]));
-    for (std::uint32_t j = k; j < win[1].count; ++j) s1 = mul_add(s1, _mm_loadu_ps(p1 + 4 * j), _mm_set1_ps(w1[j]));
-    for (std::uint32_t j = k; j < win[2].count; ++j) s2 = mul_add(s2, _mm_loadu_ps(p2 + 4 * j), _mm_set1_ps(w2[j]));
-    for (std::uint32_t j = k; j < win[3].count; ++j) s3 = mul_add(s3, _mm_loadu_ps(p3 + 4 * j), _mm_set1_ps(w3[j]));
-    __m128i packed = _mm_packus_epi16(_mm_packs_epi32(clamp_round(s0), clamp_round(s1)),
-                                      _mm_packs_epi32(clamp_round(s2), clamp_round(s3)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{4} * i), packed);
-  }
-  for (; i < target_width; ++i) {
-    const WeightWindow& win = windows[i];
-    const float* p = row + std::size_t{4} * win.first;
-    const float* w = weights + win.weight_start;
-    __m128 s = _mm_setzero_ps();
-    for (std::uint32_t k = 0; k < win.count; ++k) s = mul_add(s, _mm_loadu_ps(p + 4 * k), _mm_set1_ps(w[k]));
-    store_pixel(out + std::size_t{4} * i, clamp_round(s));
-  }
+  horizontal_row_x4(row, windows, weights, target_width, out);
 }
 
 #else

@@ -11,6 +11,8 @@
 
 #include <immintrin.h>
 
+#include "pipeline/resample_horizontal_x4.h"
+
 #define VELVANE_AVX2 __attribute__((target("avx2")))
 
 namespace {
@@ -73,50 +75,11 @@ VELVANE_AVX2 void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_by
   }
 }
 
-VELVANE_AVX2 inline __m128 mul_add4(__m128 sum, const float* value, const float* weight) {
-  return _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(value), _mm_broadcast_ss(weight)));
-}
-
-VELVANE_AVX2 inline __m128i clamp_round(__m128 v) {
-  v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
-  __m128i whole = _mm_cvttps_epi32(v);
-  __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
-  __m128 up = _mm_cmpge_ps(fraction, _mm_set1_ps(0.5f));
-  return _mm_sub_epi32(whole, _mm_castps_si128(up));
-}
-
+// The 128-bit loop, compiled for AVX2: three-operand forms and broadcasts
+// straight from memory make it shorter than its SSE2 build.
 VELVANE_AVX2 void horizontal_row_avx2(const float* row, const WeightWindow* windows, const float* weights,
                                       std::uint32_t target_width, std::uint8_t* out) {
-  std::uint32_t i = 0;
-  for (; i + 4 <= target_width; i += 4) {
-    const WeightWindow* win = windows + i;
-    const float* p0 = row + std::size_t{4} * win[0].first;
-    const float* p1 = row + std::size_t{4} * win[1].first;
-    const float* p2 = row + std::size_t{4} * win[2].first;
-    const float* p3 = row + std::size_t{4} * win[3].first;
-    const float* w0 = weights + win[0].weight_start;
-    const float* w1 = weights + win[1].weight_start;
-    const float* w2 = weights + win[2].weight_start;
-    const float* w3 = weights + win[3].weight_start;
-    std::uint32_t shared = win[0].count;
-    for (int q = 1; q < 4; ++q) shared = win[q].count < shared ? win[q].count : shared;
-    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-    std::uint32_t k = 0;
-    for (; k < shared; ++k) {
-      s0 = mul_add4(s0, p0 + 4 * k, w0 + k);
-      s1 = mul_add4(s1, p1 + 4 * k, w1 + k);
-      s2 = mul_add4(s2, p2 + 4 * k, w2 + k);
-      s3 = mul_add4(s3, p3 + 4 * k, w3 + k);
-    }
-    for (std::uint32_t j = k; j < win[0].count; ++j) s0 = mul_add4(s0, p0 + 4 * j, w0 + j);
-    for (std::uint32_t j = k; j < win[1].count; ++j) s1 = mul_add4(s1, p1 + 4 * j, w1 + j);
-    for (std::uint32_t j = k; j < win[2].count; ++j) s2 = mul_add4(s2, p2 + 4 * j, w2 + j);
-    for (std::uint32_t j = k; j < win[3].count; ++j) s3 = mul_add4(s3, p3 + 4 * j, w3 + j);
-    __m128i packed = _mm_packus_epi16(_mm_packs_epi32(clamp_round(s0), clamp_round(s1)),
-                                      _mm_packs_epi32(clamp_round(s2), clamp_round(s3)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{4} * i), packed);
-  }
-  if (i < target_width) horizontal_row_sse2(row, windows + i, weights, target_width - i, out + std::size_t{4} * i);
+  horizontal_row_x4(row, windows, weights, target_width, out);
 }
 
 #else

@@ -12,10 +12,12 @@
 namespace {
 
 // round(clamp(fraction, 0, 1) x length), halves away from zero; it lies in
-// 0 .. length.
+// 0 .. length. A NaN fraction (which no JSON number yields) converts to 0, as
+// a saturating conversion does.
 std::int64_t placement_offset(double fraction, std::uint32_t length) {
   double q = fraction < 0.0 ? 0.0 : (fraction > 1.0 ? 1.0 : fraction);
-  return static_cast<std::int64_t>(std::round(q * static_cast<double>(length)));
+  double offset = std::round(q * static_cast<double>(length));
+  return std::isnan(offset) ? 0 : static_cast<std::int64_t>(offset);
 }
 
 }  // namespace

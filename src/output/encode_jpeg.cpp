@@ -52,7 +52,7 @@ constexpr std::uint8_t ZIGZAG[64] = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
-struct HuffmanSpec {
+struct HuffmanDefinition {
   std::uint8_t counts[16] = {};  // number of codes of each length 1..16
   std::uint8_t values[256] = {};
   int value_count = 0;
@@ -62,17 +62,17 @@ enum HuffmanTable { LUMA_DC, LUMA_AC, CHROMA_DC, CHROMA_AC };
 
 struct JpegTables {
   std::uint8_t quant[2][64] = {};  // natural order: luminance, chrominance
-  HuffmanSpec huffman[4];          // in HuffmanTable order
+  HuffmanDefinition huffman[4];          // in HuffmanTable order
 };
 
-HuffmanSpec huffman_spec(const JHUFF_TBL& table) {
-  HuffmanSpec spec;
+HuffmanDefinition huffman_definition(const JHUFF_TBL& table) {
+  HuffmanDefinition definition;
   for (int length = 1; length <= 16; ++length) {
-    spec.counts[length - 1] = table.bits[length];
-    spec.value_count += table.bits[length];
+    definition.counts[length - 1] = table.bits[length];
+    definition.value_count += table.bits[length];
   }
-  std::memcpy(spec.values, table.huffval, static_cast<std::size_t>(spec.value_count));
-  return spec;
+  std::memcpy(definition.values, table.huffval, static_cast<std::size_t>(definition.value_count));
+  return definition;
 }
 
 // The tables libjpeg holds after configure(): the quality-75 quantization
@@ -82,10 +82,10 @@ JpegTables tables_of(const jpeg_compress_struct& cinfo) {
   JpegTables tables;
   for (int t = 0; t < 2; ++t)
     for (int i = 0; i < 64; ++i) tables.quant[t][i] = static_cast<std::uint8_t>(cinfo.quant_tbl_ptrs[t]->quantval[i]);
-  tables.huffman[LUMA_DC] = huffman_spec(*cinfo.dc_huff_tbl_ptrs[0]);
-  tables.huffman[LUMA_AC] = huffman_spec(*cinfo.ac_huff_tbl_ptrs[0]);
-  tables.huffman[CHROMA_DC] = huffman_spec(*cinfo.dc_huff_tbl_ptrs[1]);
-  tables.huffman[CHROMA_AC] = huffman_spec(*cinfo.ac_huff_tbl_ptrs[1]);
+  tables.huffman[LUMA_DC] = huffman_definition(*cinfo.dc_huff_tbl_ptrs[0]);
+  tables.huffman[LUMA_AC] = huffman_definition(*cinfo.ac_huff_tbl_ptrs[0]);
+  tables.huffman[CHROMA_DC] = huffman_definition(*cinfo.dc_huff_tbl_ptrs[1]);
+  tables.huffman[CHROMA_AC] = huffman_definition(*cinfo.ac_huff_tbl_ptrs[1]);
   return tables;
 }
 
@@ -128,11 +128,11 @@ void write_header(ByteSink& sink, std::uint32_t width, std::uint32_t height, con
 
   static constexpr std::uint8_t DHT_CLASS_AND_ID[4] = {0x00, 0x10, 0x01, 0x11};
   for (int h = 0; h < 4; ++h) {
-    const HuffmanSpec& spec = tables.huffman[h];
-    put_marker(sink, 0xC4, static_cast<std::uint32_t>(2 + 1 + 16 + spec.value_count));
+    const HuffmanDefinition& definition = tables.huffman[h];
+    put_marker(sink, 0xC4, static_cast<std::uint32_t>(2 + 1 + 16 + definition.value_count));
     sink_byte(sink, DHT_CLASS_AND_ID[h]);
-    sink_write(sink, spec.counts, 16);
-    sink_write(sink, spec.values, static_cast<std::size_t>(spec.value_count));
+    sink_write(sink, definition.counts, 16);
+    sink_write(sink, definition.values, static_cast<std::size_t>(definition.value_count));
   }
 
   static constexpr std::uint8_t SCAN[10] = {3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0};
@@ -279,14 +279,14 @@ struct HuffmanCodes {
 
 // Canonical codes: within each length, consecutive values get consecutive
 // codes; the next length continues from the doubled code.
-HuffmanCodes huffman_codes(const HuffmanSpec& spec) {
+HuffmanCodes huffman_codes(const HuffmanDefinition& definition) {
   HuffmanCodes codes;
   std::uint32_t code = 0;
   int k = 0;
   for (int length = 1; length <= 16; ++length) {
-    for (int n = 0; n < spec.counts[length - 1]; ++n, ++k) {
-      codes.code[spec.values[k]] = static_cast<std::uint16_t>(code++);
-      codes.length[spec.values[k]] = static_cast<std::uint8_t>(length);
+    for (int n = 0; n < definition.counts[length - 1]; ++n, ++k) {
+      codes.code[definition.values[k]] = static_cast<std::uint16_t>(code++);
+      codes.length[definition.values[k]] = static_cast<std::uint8_t>(length);
     }
     code <<= 1;
   }

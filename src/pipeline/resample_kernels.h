@@ -1,0 +1,71 @@
+#pragma once
+// The inner loops of the Lanczos-3 resampler, in three interchangeable forms:
+// the plain scalar loops (the reference), SSE2 (every x86-64 has it) and AVX2
+// (chosen at run time when the processor has it). Every form performs exactly
+// the same single-precision products and sums in the same order for every
+// output value, so all three produce identical bytes; only the number of
+// values handled per instruction differs.
+//
+// The resampler works one output row at a time: the vertical pass turns the
+// window of source rows into one intermediate row of source width x 4 floats
+// (R, G, B, A per pixel, neither clamped nor rounded), and the horizontal pass
+// turns that row into one output row at once. Memory stays O(source width)
+// for the intermediate instead of source width x target height.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "pipeline/rgba_raster.h"
+
+enum class ResampleKernels { Scalar, Sse2, Avx2 };
+
+// The source indices first .. first + count - 1 of one output position along
+// one axis; their normalised weights lie at weights[weight_start ...] of the
+// axis's weight list, in increasing source index order.
+struct WeightWindow {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  std::size_t weight_start = 0;
+};
+
+// Whether this processor can run the given kernels (Scalar always can).
+bool resample_kernels_available(ResampleKernels kernels);
+
+// The widest kernels this processor can run.
+ResampleKernels fastest_resample_kernels();
+
+// resample_lanczos3 with the inner loops chosen by the caller; the kernels must
+// be available.
+RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t target_width, std::uint32_t target_height,
+                                   ResampleKernels kernels);
+
+// Vertical pass for one output row: out[e] = sum over k < count of
+// float(rows[k * row_bytes + e]) * weights[k], for every e < row_bytes,
+// products and sums rounded to single precision, k increasing, starting from
+// 0. rows points at the first source row of the window; the window's rows
+// follow each other in memory.
+void vertical_row_scalar(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count,
+                         const float* weights, float* out);
+void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count,
+                       const float* weights, float* out);
+void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count,
+                       const float* weights, float* out);
+
+// Horizontal pass for one output row: for each output column i and channel c,
+// the sum over the window of row[4 * j + c] * weight, in the same way, then
+// clamped to 0..255 and rounded half away from zero into out[4 * i + c].
+void horizontal_row_scalar(const float* row, const WeightWindow* windows, const float* weights,
+                           std::uint32_t target_width, std::uint8_t* out);
+void horizontal_row_sse2(const float* row, const WeightWindow* windows, const float* weights,
+                         std::uint32_t target_width, std::uint8_t* out);
+void horizontal_row_avx2(const float* row, const WeightWindow* windows, const float* weights,
+                         std::uint32_t target_width, std::uint8_t* out);
+
+// One accumulated value as the output byte: clamped to 0..255, then rounded
+// to the nearest integer with halves away from zero.
+inline std::uint8_t clamp_round_to_byte(float v) {
+  if (v < 0.0f) v = 0.0f;
+  if (v > 255.0f) v = 255.0f;
+  return static_cast<std::uint8_t>(std::round(v));
+}

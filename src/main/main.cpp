@@ -47,9 +47,9 @@ void restore_default_sigpipe() {
 int main() {
   fill_missing_standard_descriptors();
   restore_default_sigpipe();
-  // The request's size is bounded only by memory. A request too large to
-  // hold or to parse cannot be taken in, like one that cannot be read; the
-  // stages bound their own allocations.
+  // The driver turns running out of memory in any step into that step's
+  // failure reason; this is the net for what is left (building the success
+  // line), reported like a request that could not be taken in.
   try {
     run_compose();
   } catch (const std::bad_alloc&) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -229,7 +230,14 @@ std::optional<OutputFailure> write_output(const RgbaRaster& canvas, const std::s
 
   ByteSink sink;
   sink.fd = file.fd;
-  std::optional<std::string> detail = encode(*format, canvas, sink);
+  std::optional<std::string> detail;
+  try {
+    detail = encode(*format, canvas, sink);
+  } catch (const std::bad_alloc&) {
+    // The encoders' working copies did not fit in memory; the file begun is
+    // removed below like after any other failure.
+    detail = "Memory limit exceeded";
+  }
   // A failed write is the cause of whatever the encoder made of it.
   if (sink.error != 0) {
     detail = os_error_text(sink.error);

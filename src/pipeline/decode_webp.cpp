@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <webp/decode.h>
 
 #include "pipeline/decoded_image.h"
@@ -31,6 +33,15 @@ std::string failure_text(VP8StatusCode status, bool animated) {
     case VP8_STATUS_BITSTREAM_ERROR: return format_error_text(ImageFileFormat::WebP, "invalid bitstream");
     default: return format_error_text(ImageFileFormat::WebP, "decoding failed");
   }
+}
+
+// libwebp reports a lossy file's alpha plane that it could not allocate as a
+// bitstream error. Its alpha decoding takes at most 5 bytes per pixel (the
+// plane, and a lossless-coded plane's own pixels); when that much cannot be
+// had now that libwebp has freed its memory again, the failure was memory.
+bool alpha_memory_available(std::uint32_t width, std::uint32_t height) {
+  std::unique_ptr<std::uint8_t[]> probe(new (std::nothrow) std::uint8_t[std::size_t{5} * width * height]);
+  return probe != nullptr;
 }
 
 }  // namespace
@@ -76,6 +87,8 @@ std::variant<RgbaRaster, std::string> decode_webp(const std::uint8_t* data, std:
   config.output.u.RGBA.size = raster.pixels.size();
   status = WebPDecode(data, size, &config);
   WebPFreeDecBuffer(&config.output);  // frees nothing but libwebp's bookkeeping
+  if (status == VP8_STATUS_BITSTREAM_ERROR && features.has_alpha && !alpha_memory_available(width, height))
+    return std::string(MEMORY_LIMIT_TEXT);
   if (status != VP8_STATUS_OK) return failure_text(status, false);
   return raster;
 }

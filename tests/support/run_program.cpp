@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,37 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   for (auto& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, VELVANE_BINARY, &actions, &attributes, argv.data(), environ) != 0) abort();
+  if (setup.file_size_limit == 0 && setup.address_space_limit == 0) {
+    if (posix_spawn(&pid, VELVANE_BINARY, &actions, &attributes, argv.data(), environ) != 0) abort();
+  } else {
+    // posix_spawn cannot set limits for the child alone: the same setup by
+    // hand, with only async-signal-safe calls between fork and exec.
+    pid = fork();
+    if (pid < 0) abort();
+    if (pid == 0) {
+      if (setup.stdin_closed) close(0);
+      else dup2(in_pipe[0], 0);
+      if (setup.stdout_closed) close(1);
+      else dup2(out_file >= 0 ? out_file : out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      if (setup.sigpipe_blocked) {
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &mask, nullptr);
+      }
+      if (setup.file_size_limit != 0) {
+        rlimit limit{setup.file_size_limit, setup.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+      }
+      if (setup.address_space_limit != 0) {
+        rlimit limit{setup.address_space_limit, setup.address_space_limit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+      }
+      execve(VELVANE_BINARY, argv.data(), environ);
+      _exit(127);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(in_pipe[0]);

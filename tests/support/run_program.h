@@ -2,6 +2,7 @@
 // Running build/velvane as callers do: a request on standard input, the
 // result line and exit status back.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct StreamSetup {
   bool stdout_reader_gone = false;    // fd 1 a pipe whose read end is already closed
   std::string stdout_file;            // when not empty: fd 1 is this file, opened for writing
   bool sigpipe_blocked = false;       // the program starts with SIGPIPE in its signal mask
+  // Resource limits the program starts with (soft and hard), 0 for none:
+  std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE, bytes (ulimit -f)
+  std::uint64_t address_space_limit = 0;  // RLIMIT_AS, bytes (ulimit -v)
 };
 ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup,
                             const std::vector<std::string>& args = {});

@@ -1,0 +1,317 @@
+// The whole program under faults of its surroundings: writes that fail
+// midway, standard output closed or without a reader, memory running out in
+// each step, and inputs that are not ordinary files or end early. Every run
+// must end with its one result line (or none, where standard output cannot
+// take it) and the usual status, never by a signal of its own making, a hang
+// or a partial output file.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "image_fixtures.h"
+#include "support/run_program.h"
+
+namespace {
+
+using fixtures::Bytes;
+
+// AddressSanitizer reserves terabytes of address space at start, so no
+// address-space limit can be set for a sanitized program.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+std::string compose_request(const std::string& base, const std::string& person, const std::string& out,
+                            double box_size = 1.0) {
+  std::string size = std::to_string(box_size);
+  return "{\"op\":\"compose\",\"base\":" + json_string(base) + ",\"person\":" + json_string(person) +
+         ",\"out\":" + json_string(out) + ",\"box\":{\"x\":0,\"y\":0,\"w\":" + size + ",\"h\":" + size + "}}";
+}
+
+std::string success_json(const std::string& out, std::uint32_t width, std::uint32_t height) {
+  return "{\"engine\":\"velvane/0.1.0\",\"height\":" + std::to_string(height) + ",\"ok\":true,\"out\":" +
+         json_string(out) + ",\"width\":" + std::to_string(width) + "}\n";
+}
+
+// An 8-bit RGBA PNG of noise: it compresses to about its raw size in every
+// output format, so writing it takes many bytes.
+Bytes noise_png(std::uint32_t width, std::uint32_t height) {
+  fixtures::PngImage img;
+  img.width = width, img.height = height;
+  std::uint32_t state = 12345;
+  for (std::uint32_t i = 0; i < width * height * 4; ++i) {
+    state = state * 1664525u + 1013904223u;
+    img.samples.push_back(static_cast<std::uint16_t>(state >> 24));
+  }
+  return fixtures::make_png(img);
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+void expect_failure(const ProgramRun& run, const std::string& reason) {
+  EXPECT_EQ(run.out, failure_json(reason));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+}
+
+// ---- Writing fails midway -------------------------------------------------
+
+class WriteFaults : public testing::Test {
+ protected:
+  fixtures::TempDir dir;
+  std::string base = dir.file("base.png", noise_png(300, 300));
+  std::string person = dir.file("person.png", noise_png(7, 5));
+};
+
+TEST_F(WriteFaults, FileSizeLimitFailsTheSaveAndLeavesNoFile) {
+  StreamSetup setup;
+  setup.file_size_limit = 4096;
+  for (const std::string name : {"out.jpg", "out.webp"}) {
+    // A new file, and an existing file that must stay as it was.
+    for (bool existing : {false, true}) {
+      std::string out = dir.path + "/" + name;
+      if (existing) write_file(out, "earlier");
+      std::set<std::string> before = entries(dir.path);
+      ProgramRun run = run_velvane_with(compose_request(base, person, out, 0.1), setup);
+      expect_failure(run, "保存输出失败: File too large (os error 27)");
+      EXPECT_EQ(entries(dir.path), before) << name;
+      if (existing) {
+        EXPECT_EQ(read_file(out), "earlier") << name;
+      }
+      unlink(out.c_str());
+    }
+  }
+}
+
+TEST_F(WriteFaults, DeviceWithoutSpace) {
+  std::string out = dir.path + "/full.webp";
+  ASSERT_EQ(symlink("/dev/full", out.c_str()), 0);
+  expect_failure(run_velvane(compose_request(base, person, out, 0.1)),
+                 "保存输出失败: No space left on device (os error 28)");
+}
+
+TEST_F(WriteFaults, FullFileSystemFailsTheSaveAndLeavesNoFile) {
+  std::string small = dir.path + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  for (const std::string name : {"out.jpg", "out.webp", "deeper/out.webp"}) {
+    std::string out = small + "/" + name;
+    ProgramRun run = run_velvane(compose_request(base, person, out, 0.1));
+    expect_failure(run, "保存输出失败: No space left on device (os error 28)");
+    struct stat info;
+    EXPECT_NE(stat(out.c_str(), &info), 0) << name;
+  }
+  // The directory made on the way stays, and nothing else is left.
+  EXPECT_EQ(entries(small), (std::set<std::string>{"deeper"}));
+  EXPECT_EQ(entries(small + "/deeper"), std::set<std::string>{});
+  umount2(small.c_str(), MNT_DETACH);
+}
+
+// ---- Standard output ------------------------------------------------------
+
+TEST(OutputStreamFaults, ResultLineLostAfterTheImageIsWritten) {
+  fixtures::TempDir dir;
+  std::string base = dir.file("base.png", noise_png(8, 6));
+  std::string person = dir.file("person.png", noise_png(3, 3));
+  std::string out = dir.path + "/out.webp";
+
+  StreamSetup closed;
+  closed.stdout_closed = true;
+  ProgramRun run = run_velvane_with(compose_request(base, person, out, 0.5), closed);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(read_file(out).empty());
+  unlink(out.c_str());
+
+  StreamSetup gone;
+  gone.stdout_reader_gone = true;
+  run = run_velvane_with(compose_request(base, person, out, 0.5), gone);
+  EXPECT_EQ(run.status, 128 + SIGPIPE);
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(read_file(out).empty());
+}
+
+// ---- Memory runs out --------------------------------------------------------
+
+class MemoryFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (SANITIZED) GTEST_SKIP() << "address-space limits do not work with AddressSanitizer";
+  }
+  // The program itself runs in well under 16 MiB of address space; each limit
+  // below lies near the middle of the range in which the step named fails
+  // and the steps before it succeed.
+  static ProgramRun run_limited(const std::string& input, std::uint64_t limit) {
+    StreamSetup setup;
+    setup.address_space_limit = limit;
+    return run_velvane_with(input, setup);
+  }
+  fixtures::TempDir dir;
+  std::string small = dir.file("small.png", noise_png(4, 4));
+};
+
+TEST_F(MemoryFaults, RequestTooLargeToParse) {
+  // Two bytes of text per value, about forty bytes per value parsed.
+  std::string many = "[0";
+  for (int i = 0; i < 2000000; ++i) many += ",0";
+  many += "]";
+  expect_failure(run_limited(many, 32 * MIB), "无法读取 stdin");
+}
+
+TEST_F(MemoryFaults, EachStepFailsWithItsFamily) {
+  // 15.3 MiB as a raster; as lossless WebP, noise takes as much again.
+  std::string big = dir.file("big.png", noise_png(2000, 2000));
+  std::string out = dir.path + "/out.webp";
+  struct Case {
+    std::string step, request;
+    std::uint64_t limit;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"base raster", compose_request(big, small, out), 16 * MIB, "底图读取失败: Memory limit exceeded"},
+      {"person raster", compose_request(small, big, out), 16 * MIB, "人物图读取失败: Memory limit exceeded"},
+      // The base fits; the person at the box's size (all of the base) does
+      // not fit beside it.
+      {"fitted person", compose_request(big, small, out), 30 * MIB, "人物图读取失败: Memory limit exceeded"},
+      // The canvas fits; the WebP stream, assembled in memory, does not.
+      {"output", compose_request(big, small, out, 0.001), 30 * MIB, "保存输出失败: Memory limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::set<std::string> before = entries(dir.path);
+    expect_failure(run_limited(c.request, c.limit), c.reason);
+    EXPECT_EQ(entries(dir.path), before);
+  }
+  // With room for it, the run that failed last succeeds.
+  EXPECT_EQ(run_limited(compose_request(big, small, out, 0.001), 64 * MIB).out, success_json(out, 2000, 2000));
+}
+
+TEST_F(MemoryFaults, DecoderLibrariesOutOfMemoryFailAsOverTheLimit) {
+  // libjpeg keeps a progressive file's coefficients, 2 bytes per sample
+  // (51.5 MiB here), before the 34.3 MiB raster is made.
+  fixtures::JpegImage progressive;
+  progressive.width = progressive.height = 3000;
+  progressive.full_chroma = progressive.progressive = true;
+  progressive.samples.assign(std::size_t{3000} * 3000 * 3, 77);
+  std::string jpeg = dir.file("big.jpg", fixtures::encode_jpeg(progressive));
+  // libwebp decodes a lossy file's alpha plane (here coded losslessly)
+  // after the 61 MiB raster, taking up to 2 bytes per pixel more, and
+  // reports that it could not as a bitstream error.
+  std::vector<std::uint8_t> rgba(std::size_t{4000} * 4000 * 4, 200);
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 100;
+  std::string webp = dir.file("alpha.webp", fixtures::encode_webp_lossy_rgba(rgba, 4000, 4000));
+  rgba = {};
+  std::string out = dir.path + "/out.webp";
+  expect_failure(run_limited(compose_request(jpeg, small, out, 0.001), 52 * MIB), "底图读取失败: Memory limit exceeded");
+  expect_failure(run_limited(compose_request(webp, small, out, 0.001), 92 * MIB), "底图读取失败: Memory limit exceeded");
+  // Both load with enough room.
+  EXPECT_EQ(run_limited(compose_request(jpeg, small, out, 0.001), 160 * MIB).status, 0);
+  EXPECT_EQ(run_limited(compose_request(webp, small, out, 0.001), 160 * MIB).status, 0);
+}
+
+// ---- Inputs that are not ordinary files, or end early ----------------------
+
+TEST(InputFaults, SpecialFilesAndShortFiles) {
+  fixtures::TempDir dir;
+  std::string person = dir.file("person.png", noise_png(3, 3));
+  std::string out = dir.path + "/out.webp";
+  auto link_to = [&](const std::string& target, const std::string& name) {
+    std::string path = dir.path + "/" + name;
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    return path;
+  };
+  auto fifo = [&](const std::string& name) {
+    std::string path = dir.path + "/" + name;
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    return path;
+  };
+  auto directory = [&](const std::string& name) {
+    std::string path = dir.path + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+    return path;
+  };
+  Bytes png = noise_png(20, 20);
+  fixtures::JpegImage jpeg_image;
+  jpeg_image.width = jpeg_image.height = 16;
+  jpeg_image.samples = fixtures::pattern(16 * 16 * 3, 1);
+  Bytes jpeg = fixtures::encode_jpeg(jpeg_image);
+  Bytes webp = fixtures::encode_webp_lossless_rgba(fixtures::pattern(16 * 16 * 4, 2), 16, 16);
+
+  const std::string SHORT = "failed to fill whole buffer";
+  struct Case {
+    std::string base, detail;
+  };
+  const Case cases[] = {
+      // A FIFO without a writer opens at once and reads as empty.
+      {fifo("fifo.png"), SHORT},
+      {fifo("fifo.jpg"), SHORT},
+      {fifo("fifo.webp"), SHORT},
+      // An endless device stops at its first bytes: no signature.
+      {link_to("/dev/zero", "zero.png"), "Format error decoding Png: Invalid PNG signature."},
+      {link_to("/dev/zero", "zero.jpg"), "Format error decoding Jpeg: Error parsing image. Illegal start bytes:0000"},
+      {link_to("/dev/zero", "zero.webp"), "Format error decoding WebP: Invalid RIFF signature: [0, 0, 0, 0]"},
+      {link_to("/dev/null", "null.png"), SHORT},
+      {directory("folder.png"), "Is a directory (os error 21)"},
+      // Files shorter than their headers say.
+      {dir.file("short.png", png.substr(0, png.size() / 2)), SHORT},
+      {dir.file("short.jpg", jpeg.substr(0, jpeg.size() / 2)), "Format error decoding Jpeg: Premature end of JPEG file"},
+      {dir.file("short.webp", webp.substr(0, webp.size() / 2)), SHORT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    expect_failure(run_velvane(compose_request(c.base, person, out)), "底图读取失败: " + c.detail);
+    expect_failure(run_velvane(compose_request(person, c.base, out)), "人物图读取失败: " + c.detail);
+  }
+}
+
+TEST(InputFaults, FifoWhoseWriterStopsHalfway) {
+  fixtures::TempDir dir;
+  std::string person = dir.file("person.png", noise_png(3, 3));
+  std::string base = dir.path + "/base.png";
+  ASSERT_EQ(mkfifo(base.c_str(), 0600), 0);
+  Bytes png = noise_png(20, 20);
+  // The writer sends half the file and goes, whether the program has
+  // opened its end yet or not: either way the file ends early.
+  std::thread writer([&] {
+    int fd = open(base.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    ssize_t written = write(fd, png.data(), png.size() / 2);
+    (void)written;
+    close(fd);
+  });
+  ProgramRun run = run_velvane(compose_request(base, person, dir.path + "/out.webp"));
+  // Unblocks the writer if the program never opened the FIFO.
+  int unblock = open(base.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (unblock >= 0) close(unblock);
+  expect_failure(run, "底图读取失败: failed to fill whole buffer");
+}
+
+}  // namespace

@@ -14,6 +14,9 @@
 #include "fuzz_input.h"
 #include "pipeline/load.h"
 
+// libFuzzer's own mutation, for custom mutators.
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
 namespace fuzz {
 
 inline bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }

@@ -2,10 +2,18 @@
 // decoded again by libspng in one call to 16-bit RGBA and narrowed with
 // (v + 128) / 257: the row-wise paths of the loader (16-bit, interlaced,
 // palettes, tRNS) must give the same pixels.
+//
+// Every chunk carries a CRC and the image data an Adler-32, so plain byte
+// mutations would almost never get past them. The mutator below rewrites the
+// CRCs after each mutation, and now and then mutates the inflated image data
+// itself and compresses it again.
 
+#include <libdeflate.h>
 #include <spng.h>
 
+#include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "fuzz_load.h"
@@ -35,7 +43,96 @@ std::vector<std::uint8_t> reference_decode(const std::uint8_t* data, std::size_t
   return narrow;
 }
 
+std::uint32_t get_be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// Chunks after the signature: length, type, data, CRC of type and data.
+struct Chunk {
+  std::size_t at = 0;  // offset of the length field
+  std::uint32_t length = 0;
+  bool idat = false;
+};
+
+std::vector<Chunk> chunks(const std::uint8_t* data, std::size_t size) {
+  std::vector<Chunk> list;
+  std::size_t at = 8;
+  while (at + 12 <= size) {
+    std::uint32_t length = get_be32(data + at);
+    if (length > size - at - 12) break;
+    list.push_back({at, length, std::memcmp(data + at + 4, "IDAT", 4) == 0});
+    at += 12 + std::size_t{length};
+  }
+  return list;
+}
+
+void fix_crcs(std::uint8_t* data, std::size_t size) {
+  for (const Chunk& c : chunks(data, size)) {
+    std::uint32_t crc = libdeflate_crc32(0, data + c.at + 4, 4 + std::size_t{c.length});
+    put_be32(data + c.at + 8 + c.length, crc);
+  }
+}
+
+// The file with all image data inflated, mutated and deflated again into one
+// IDAT chunk in place of the first; 0 when the data does not inflate or the
+// result would not fit.
+std::size_t mutate_image_data(std::uint8_t* data, std::size_t size, std::size_t max_size) {
+  std::vector<Chunk> list = chunks(data, size);
+  std::vector<std::uint8_t> compressed;
+  for (const Chunk& c : list)
+    if (c.idat) compressed.insert(compressed.end(), data + c.at + 8, data + c.at + 8 + c.length);
+  if (compressed.empty()) return 0;
+  constexpr std::size_t RAW_LIMIT = 1 << 18;
+  std::vector<std::uint8_t> raw(RAW_LIMIT);
+  std::size_t raw_size = 0;
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (libdeflate_zlib_decompress(inflater.get(), compressed.data(), compressed.size(), raw.data(), raw.size(),
+                                 &raw_size) != LIBDEFLATE_SUCCESS)
+    return 0;
+  raw_size = LLVMFuzzerMutate(raw.data(), raw_size, raw.size());
+
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> deflater(libdeflate_alloc_compressor(1),
+                                                                                     libdeflate_free_compressor);
+  std::vector<std::uint8_t> again(libdeflate_zlib_compress_bound(deflater.get(), raw_size));
+  again.resize(libdeflate_zlib_compress(deflater.get(), raw.data(), raw_size, again.data(), again.size()));
+  if (again.empty()) return 0;
+
+  std::vector<std::uint8_t> out(data, data + 8);
+  bool written = false;
+  for (const Chunk& c : list) {
+    if (!c.idat) {
+      out.insert(out.end(), data + c.at, data + c.at + 12 + c.length);
+    } else if (!written) {
+      written = true;
+      std::size_t at = out.size();
+      out.resize(at + 12 + again.size());
+      put_be32(out.data() + at, static_cast<std::uint32_t>(again.size()));
+      std::memcpy(out.data() + at + 4, "IDAT", 4);
+      std::memcpy(out.data() + at + 8, again.data(), again.size());
+    }
+  }
+  if (out.size() > max_size) return 0;
+  fix_crcs(out.data(), out.size());
+  std::memcpy(data, out.data(), out.size());
+  return out.size();
+}
+
 }  // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                              unsigned int seed) {
+  std::minstd_rand random(seed);
+  if (random() % 4 == 0)
+    if (std::size_t n = mutate_image_data(data, size, max_size)) return n;
+  size = LLVMFuzzerMutate(data, size, max_size);
+  // Now and then a broken CRC stays, for the decoder's own check.
+  if (random() % 16 != 0) fix_crcs(data, size);
+  return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto loaded = fuzz::check_load("png", "Png", data, size);

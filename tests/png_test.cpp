@@ -22,7 +22,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr PngFilterPath ALL_PATHS[] = {PngFilterPath::Scalar, PngFilterPath::Sse2, PngFilterPath::Avx2};
-constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::Libdeflate};
+constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::RowCoder, PngDeflater::Libdeflate};
 
 const char* path_name(PngFilterPath path) {
   switch (path) {
@@ -35,6 +35,7 @@ const char* path_name(PngFilterPath path) {
 
 const char* deflater_name(PngDeflater deflater) {
   switch (deflater) {
+    case PngDeflater::RowCoder: return "row coder";
     case PngDeflater::Libdeflate: return "libdeflate";
   }
   return "?";

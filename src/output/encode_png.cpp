@@ -2,10 +2,12 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "output/png_row_coder.h"
 #include "output/png_writer.h"
 #include "pipeline/os_error.h"
 
@@ -33,6 +35,16 @@ constexpr std::uint32_t PNG_MAX_DIMENSION = 0x7fffffffu;
 // before it, and behind it for vector loads and 8-byte stores past the end.
 constexpr std::size_t ROW_FRONT = 16;
 constexpr std::size_t ROW_BACK = 64;
+static_assert(ROW_FRONT >= 1 + ROW_CODER_FRONT && ROW_BACK >= ROW_CODER_BACK);
+
+// Rows per deflate block: about this many stream bytes, so that each block's
+// codes follow the image as its content changes down the rows, while the
+// block headers (some 60 to 100 bytes) stay negligible.
+constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+
+// One row in this many of a block is filtered again ahead of coding, with the
+// row above it, for the token counts its codes are fitted to.
+constexpr std::uint32_t SAMPLE_EVERY = 8;
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -75,11 +87,14 @@ void write_idat(ByteSink& sink, const std::uint8_t* data, std::size_t size) {
   }
 }
 
-// The four candidate rows of the filter choice, each with room around it.
+// The four candidate rows of the filter choice and the row chosen last, each
+// with room around it.
 struct FilterRows {
   std::size_t row_bytes = 0;
   std::vector<std::uint8_t> storage;
   std::uint8_t* candidates[4] = {};
+  std::uint8_t* kept = nullptr;  // the row chosen before the last one
+  std::uint8_t last_type = 0;    // filter type of the last row, 0 before the first
   std::vector<std::uint8_t> zero_row;  // the row above the first row
 };
 
@@ -87,21 +102,67 @@ FilterRows make_filter_rows(std::size_t row_bytes) {
   FilterRows rows;
   rows.row_bytes = row_bytes;
   std::size_t stride = ROW_FRONT + row_bytes + ROW_BACK;
-  rows.storage.assign(4 * stride, 0);
+  rows.storage.assign(5 * stride, 0);
   for (int k = 0; k < 4; ++k) rows.candidates[k] = rows.storage.data() + k * stride + ROW_FRONT;
+  rows.kept = rows.storage.data() + 4 * stride + ROW_FRONT;
   rows.zero_row.assign(row_bytes, 0);
   return rows;
 }
 
-// Filters row y; returns the stream bytes of the row (type byte, then the
-// filtered bytes), which live in one of the candidate rows.
-const std::uint8_t* filter_row(FilterRows& rows, PngFilterPath path, const RgbaRaster& canvas, std::uint32_t y) {
+// Filters row y; returns its stream row (type byte, then the filtered bytes).
+// The stream row returned by the call before stays valid at kept - 1.
+std::uint8_t* filter_row(FilterRows& rows, PngFilterPath path, const RgbaRaster& canvas, std::uint32_t y) {
+  if (rows.last_type != 0) std::swap(rows.candidates[rows.last_type - 1], rows.kept);
   const std::uint8_t* row = canvas.pixels.data() + y * rows.row_bytes;
   const std::uint8_t* above = y == 0 ? rows.zero_row.data() : row - rows.row_bytes;
   std::uint8_t type = choose_png_filter(path, row, above, rows.row_bytes, rows.candidates);
+  rows.last_type = type;
   std::uint8_t* chosen = rows.candidates[type - 1] - 1;
   chosen[0] = type;
   return chosen;
+}
+
+// Writes whole IDAT chunks from the coder's output, keeping the rest.
+void drain_full_chunks(ByteSink& sink, RowCoder& coder) {
+  std::size_t done = 0;
+  while (coder.used - done >= IDAT_CHUNK_BYTES) {
+    write_chunk(sink, "IDAT", coder.out.data() + done, IDAT_CHUNK_BYTES);
+    done += IDAT_CHUNK_BYTES;
+  }
+  if (done > 0) {
+    std::memmove(coder.out.data(), coder.out.data() + done, coder.used - done);
+    coder.used -= done;
+  }
+}
+
+// Streams the image through the row coder, one block per band of rows, each
+// block's codes fitted to a sample of its rows.
+void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngFilterPath path) {
+  std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
+  FilterRows rows = make_filter_rows(row_bytes), sample = make_filter_rows(row_bytes);
+  RowCoder coder = make_row_coder(stream_row);
+  std::uint32_t band_rows =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(BLOCK_BYTES / stream_row, 1, canvas.height));
+  for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += band_rows) {
+    std::uint32_t y1 = y0 + std::min(band_rows, canvas.height - y0);
+    std::uint32_t samples = std::max<std::uint32_t>(1, (y1 - y0) / SAMPLE_EVERY);
+    RowTokenCounts counts;
+    for (std::uint32_t k = 0; k < samples; ++k) {
+      std::uint32_t y = y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
+      if (y > 0) filter_row(sample, path, canvas, y - 1);
+      std::uint8_t* current = filter_row(sample, path, canvas, y);
+      count_row_tokens(counts, current, y > 0 ? sample.kept - 1 : nullptr, stream_row);
+    }
+    row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::uint8_t* current = filter_row(rows, path, canvas, y);
+      row_coder_put_row(coder, current, y == 0 ? nullptr : rows.kept - 1);
+      drain_full_chunks(sink, coder);
+    }
+    row_coder_end_block(coder);
+  }
+  row_coder_finish(coder);
+  write_idat(sink, coder.out.data(), coder.used);
 }
 
 std::optional<std::string> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, PngFilterPath path) {
@@ -132,6 +193,7 @@ std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& 
   write_header(sink, canvas);
   std::optional<std::string> failure;
   switch (deflater) {
+    case PngDeflater::RowCoder: deflate_with_row_coder(canvas, sink, filter_path); break;
     case PngDeflater::Libdeflate: failure = deflate_with_libdeflate(canvas, sink, filter_path); break;
   }
   if (failure) return failure;
@@ -141,5 +203,5 @@ std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& 
 }
 
 std::optional<std::string> encode_png(const RgbaRaster& canvas, ByteSink& sink) {
-  return encode_png_using(canvas, sink, PngDeflater::Libdeflate, fastest_png_filter_path());
+  return encode_png_using(canvas, sink, PngDeflater::RowCoder, fastest_png_filter_path());
 }

@@ -11,6 +11,7 @@
 #include "pipeline/rgba_raster.h"
 
 enum class PngDeflater {
+  RowCoder,    // streams row by row through the coder made for filtered rows
   Libdeflate,  // filters the whole image into memory, then libdeflate level 1
 };
 

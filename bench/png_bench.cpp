@@ -128,7 +128,7 @@ double seconds_of(const std::function<void()>& job, int runs) {
 std::size_t encode_size(const RgbaRaster& canvas, PngDeflater deflater, std::vector<std::uint8_t>* keep = nullptr) {
   ByteSink sink;
   sink.memory.reserve(canvas.pixels.size() / 2);
-  if (auto failure = encode_png_using(canvas, sink, deflater, fastest_png_filter_path())) {
+  if (auto failure = encode_png_using(canvas, sink, deflater, fastest_png_cpu_path())) {
     std::fprintf(stderr, "encode failed: %s\n", failure->c_str());
     std::exit(1);
   }
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   RgbaRaster canvas = photo_like(width, height);
   double megapixels = static_cast<double>(width) * height / 1e6;
   std::printf("canvas %ux%u (%.1f MP), median of %d runs, filter path %d\n", width, height, megapixels, runs,
-              static_cast<int>(fastest_png_filter_path()));
+              static_cast<int>(fastest_png_cpu_path()));
 
   // The filter choice alone, and the filtered stream for libdeflate alone.
   std::size_t row_bytes = std::size_t{4} * width;
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   double t_filter = seconds_of([&] {
     for (std::uint32_t y = 0; y < height; ++y) {
       const std::uint8_t* row = canvas.pixels.data() + y * row_bytes;
-      std::uint8_t t = choose_png_filter(fastest_png_filter_path(), row, y ? row - row_bytes : zero.data(),
+      std::uint8_t t = choose_png_filter(fastest_png_cpu_path(), row, y ? row - row_bytes : zero.data(),
                                          row_bytes, cand);
       stream[y * (row_bytes + 1)] = t;
     }
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = canvas.pixels.data() + y * row_bytes;
     std::uint8_t t =
-        choose_png_filter(fastest_png_filter_path(), row, y ? row - row_bytes : zero.data(), row_bytes, cand);
+        choose_png_filter(fastest_png_cpu_path(), row, y ? row - row_bytes : zero.data(), row_bytes, cand);
     type_count[t]++;
     stream[y * (row_bytes + 1)] = t;
     std::memcpy(&stream[y * (row_bytes + 1) + 1], cand[t - 1], row_bytes);

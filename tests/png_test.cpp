@@ -21,14 +21,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr PngFilterPath ALL_PATHS[] = {PngFilterPath::Scalar, PngFilterPath::Sse2, PngFilterPath::Avx2};
+constexpr PngCpuPath ALL_PATHS[] = {PngCpuPath::Scalar, PngCpuPath::Sse2, PngCpuPath::Avx2};
 constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::RowCoder, PngDeflater::Libdeflate};
 
-const char* path_name(PngFilterPath path) {
+const char* path_name(PngCpuPath path) {
   switch (path) {
-    case PngFilterPath::Scalar: return "scalar";
-    case PngFilterPath::Sse2: return "sse2";
-    case PngFilterPath::Avx2: return "avx2";
+    case PngCpuPath::Scalar: return "scalar";
+    case PngCpuPath::Sse2: return "sse2";
+    case PngCpuPath::Avx2: return "avx2";
   }
   return "?";
 }
@@ -93,7 +93,7 @@ std::vector<Chunk> parse_chunks(const Bytes& file) {
   return chunks;
 }
 
-Bytes encode(const RgbaRaster& canvas, PngDeflater deflater, PngFilterPath path) {
+Bytes encode(const RgbaRaster& canvas, PngDeflater deflater, PngCpuPath path) {
   ByteSink sink;
   auto failure = encode_png_using(canvas, sink, deflater, path);
   EXPECT_FALSE(failure) << *failure;
@@ -265,8 +265,8 @@ TEST(PngFilterChoice, RulesOnEveryPath) {
       row[4 * (pad + i)] = c.row[i];
       if (!c.first_row) above[4 * (pad + i)] = c.above[i];
     }
-    for (PngFilterPath path : ALL_PATHS) {
-      if (!png_filter_path_supported(path)) continue;
+    for (PngCpuPath path : ALL_PATHS) {
+      if (!png_cpu_path_supported(path)) continue;
       std::vector<Bytes> cand(4, Bytes(n));
       std::uint8_t* out[4] = {cand[0].data(), cand[1].data(), cand[2].data(), cand[3].data()};
       EXPECT_EQ(choose_png_filter(path, row.data(), above.data(), n, out), c.expected)
@@ -303,8 +303,8 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
     std::uint8_t* ref_out[4] = {ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data()};
     std::uint8_t want = choose_png_filter_scalar(row.data(), above.data(), n, ref_out);
     wins[want]++;
-    for (PngFilterPath path : ALL_PATHS) {
-      if (path == PngFilterPath::Scalar || !png_filter_path_supported(path)) continue;
+    for (PngCpuPath path : ALL_PATHS) {
+      if (path == PngCpuPath::Scalar || !png_cpu_path_supported(path)) continue;
       std::vector<Bytes> cand(4, Bytes(n));
       std::uint8_t* out[4] = {cand[0].data(), cand[1].data(), cand[2].data(), cand[3].data()};
       std::uint8_t got = choose_png_filter(path, row.data(), above.data(), n, out);
@@ -340,7 +340,7 @@ TEST(PngEncode, RoundTripsAndMatchesTheReferenceFilters) {
       SCOPED_TRACE(std::string(deflater_name(deflater)) + " " + c.kind + " " + std::to_string(c.width) + "x" +
                    std::to_string(c.height));
       RgbaRaster canvas = test_image(c.kind, c.width, c.height);
-      check_file(encode(canvas, deflater, fastest_png_filter_path()), canvas);
+      check_file(encode(canvas, deflater, fastest_png_cpu_path()), canvas);
     }
   }
 }
@@ -349,9 +349,9 @@ TEST(PngEncode, RoundTripsAndMatchesTheReferenceFilters) {
 TEST(PngEncode, SameFileOnEveryFilterPath) {
   RgbaRaster canvas = test_image("gradient", 203, 57);
   for (PngDeflater deflater : ALL_DEFLATERS) {
-    Bytes scalar = encode(canvas, deflater, PngFilterPath::Scalar);
-    for (PngFilterPath path : ALL_PATHS) {
-      if (!png_filter_path_supported(path)) continue;
+    Bytes scalar = encode(canvas, deflater, PngCpuPath::Scalar);
+    for (PngCpuPath path : ALL_PATHS) {
+      if (!png_cpu_path_supported(path)) continue;
       EXPECT_TRUE(encode(canvas, deflater, path) == scalar) << deflater_name(deflater) << " " << path_name(path);
     }
   }
@@ -377,7 +377,7 @@ TEST(PngEncode, PngcheckAcceptsTheFiles) {
     for (const ImageCase& c : {ImageCase{"noise", 1, 1}, ImageCase{"gradient", 257, 130},
                                ImageCase{"noise", 300, 300}, ImageCase{"stripes", 1000, 200}}) {
       RgbaRaster canvas = test_image(c.kind, c.width, c.height);
-      Bytes file = encode(canvas, deflater, fastest_png_filter_path());
+      Bytes file = encode(canvas, deflater, fastest_png_cpu_path());
       std::string path = dir + "/" + std::to_string(index++) + ".png";
       write_file(path, std::string(file.begin(), file.end()));
       std::string command = "pngcheck -q '" + path + "' >/dev/null 2>&1";

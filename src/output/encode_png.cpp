@@ -111,7 +111,7 @@ FilterRows make_filter_rows(std::size_t row_bytes) {
 
 // Filters row y; returns its stream row (type byte, then the filtered bytes).
 // The stream row returned by the call before stays valid at kept - 1.
-std::uint8_t* filter_row(FilterRows& rows, PngFilterPath path, const RgbaRaster& canvas, std::uint32_t y) {
+std::uint8_t* filter_row(FilterRows& rows, PngCpuPath path, const RgbaRaster& canvas, std::uint32_t y) {
   if (rows.last_type != 0) std::swap(rows.candidates[rows.last_type - 1], rows.kept);
   const std::uint8_t* row = canvas.pixels.data() + y * rows.row_bytes;
   const std::uint8_t* above = y == 0 ? rows.zero_row.data() : row - rows.row_bytes;
@@ -137,10 +137,10 @@ void drain_full_chunks(ByteSink& sink, RowCoder& coder) {
 
 // Streams the image through the row coder, one block per band of rows, each
 // block's codes fitted to a sample of its rows.
-void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngFilterPath path) {
+void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
   FilterRows rows = make_filter_rows(row_bytes), sample = make_filter_rows(row_bytes);
-  RowCoder coder = make_row_coder(stream_row);
+  RowCoder coder = make_row_coder(stream_row, path);
   std::uint32_t band_rows =
       static_cast<std::uint32_t>(std::clamp<std::size_t>(BLOCK_BYTES / stream_row, 1, canvas.height));
   for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += band_rows) {
@@ -165,7 +165,7 @@ void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngFilterP
   write_idat(sink, coder.out.data(), coder.used);
 }
 
-std::optional<std::string> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, PngFilterPath path) {
+std::optional<std::string> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
   FilterRows rows = make_filter_rows(std::size_t{4} * canvas.width);
   std::size_t stream_row = rows.row_bytes + 1;
   std::vector<std::uint8_t> stream(stream_row * canvas.height);
@@ -185,7 +185,7 @@ std::optional<std::string> deflate_with_libdeflate(const RgbaRaster& canvas, Byt
 }  // namespace
 
 std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater,
-                                            PngFilterPath filter_path) {
+                                            PngCpuPath cpu_path) {
   if (canvas.width == 0 || canvas.height == 0 || canvas.width > PNG_MAX_DIMENSION ||
       canvas.height > PNG_MAX_DIMENSION) {
     return "Format error encoding Png:\nInvalid image dimensions";
@@ -193,8 +193,8 @@ std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& 
   write_header(sink, canvas);
   std::optional<std::string> failure;
   switch (deflater) {
-    case PngDeflater::RowCoder: deflate_with_row_coder(canvas, sink, filter_path); break;
-    case PngDeflater::Libdeflate: failure = deflate_with_libdeflate(canvas, sink, filter_path); break;
+    case PngDeflater::RowCoder: deflate_with_row_coder(canvas, sink, cpu_path); break;
+    case PngDeflater::Libdeflate: failure = deflate_with_libdeflate(canvas, sink, cpu_path); break;
   }
   if (failure) return failure;
   write_chunk(sink, "IEND", nullptr, 0);
@@ -203,5 +203,5 @@ std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& 
 }
 
 std::optional<std::string> encode_png(const RgbaRaster& canvas, ByteSink& sink) {
-  return encode_png_using(canvas, sink, PngDeflater::RowCoder, fastest_png_filter_path());
+  return encode_png_using(canvas, sink, PngDeflater::RowCoder, fastest_png_cpu_path());
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #define PNG_FILTER_X86 1
 #endif
@@ -70,6 +70,13 @@ std::uint8_t pick_filter(const std::uint64_t sums[4]) {
 // saturating pc at 255 changes no comparison with pa or pb, which are at most 255.
 // The cost of a byte is min(v, 256 - v), summed exactly by sad against zero.
 
+// Rows are filtered top to bottom and the image is far larger than the caches:
+// asking for the next row's bytes while this one is filtered keeps the loop
+// from waiting on memory. (A prefetch past the image's end is harmless.)
+inline void prefetch_row_below(const std::uint8_t* row, std::size_t i, std::size_t n) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + i + n), _MM_HINT_T0);
+}
+
 std::uint8_t choose_sse2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
                          std::uint8_t* const candidates[4]) {
   std::uint64_t sums[4] = {0, 0, 0, 0};
@@ -79,6 +86,7 @@ std::uint8_t choose_sse2(const std::uint8_t* row, const std::uint8_t* above, std
   __m128i acc[4] = {zero, zero, zero, zero};
   std::size_t i = head;
   for (; i + 16 <= n; i += 16) {
+    prefetch_row_below(row, i, n);
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - 4));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i));
@@ -119,6 +127,7 @@ __attribute__((target("avx2"))) std::uint8_t choose_avx2(const std::uint8_t* row
   __m256i acc[4] = {zero, zero, zero, zero};
   std::size_t i = head;
   for (; i + 32 <= n; i += 32) {
+    prefetch_row_below(row, i, n);
     __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i - 4));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + i));
@@ -156,28 +165,11 @@ __attribute__((target("avx2"))) std::uint8_t choose_avx2(const std::uint8_t* row
 
 }  // namespace
 
-bool png_filter_path_supported(PngFilterPath path) {
-  switch (path) {
-    case PngFilterPath::Scalar: return true;
-#ifdef PNG_FILTER_X86
-    case PngFilterPath::Sse2: return true;
-    case PngFilterPath::Avx2: return __builtin_cpu_supports("avx2");
-#endif
-    default: return false;
-  }
-}
-
-PngFilterPath fastest_png_filter_path() {
-  if (png_filter_path_supported(PngFilterPath::Avx2)) return PngFilterPath::Avx2;
-  if (png_filter_path_supported(PngFilterPath::Sse2)) return PngFilterPath::Sse2;
-  return PngFilterPath::Scalar;
-}
-
-std::uint8_t choose_png_filter(PngFilterPath path, const std::uint8_t* row, const std::uint8_t* above,
+std::uint8_t choose_png_filter(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above,
                                std::size_t row_bytes, std::uint8_t* const candidates[4]) {
 #ifdef PNG_FILTER_X86
-  if (path == PngFilterPath::Avx2) return choose_avx2(row, above, row_bytes, candidates);
-  if (path == PngFilterPath::Sse2) return choose_sse2(row, above, row_bytes, candidates);
+  if (path == PngCpuPath::Avx2) return choose_avx2(row, above, row_bytes, candidates);
+  if (path == PngCpuPath::Sse2) return choose_sse2(row, above, row_bytes, candidates);
 #endif
   return choose_png_filter_scalar(row, above, row_bytes, candidates);
 }

@@ -18,22 +18,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "output/png_cpu_path.h"
+
 inline constexpr std::uint8_t PNG_FILTER_SUB = 1;
 inline constexpr std::uint8_t PNG_FILTER_UP = 2;
 inline constexpr std::uint8_t PNG_FILTER_AVERAGE = 3;
 inline constexpr std::uint8_t PNG_FILTER_PAETH = 4;
 
-// Which implementation runs the filters; all give the same bytes.
-enum class PngFilterPath { Scalar, Sse2, Avx2 };
-
-// The fastest path this processor runs.
-PngFilterPath fastest_png_filter_path();
-bool png_filter_path_supported(PngFilterPath path);
-
 // Filters `row` (row_bytes bytes, a multiple of 4) against `above` and returns
 // the chosen filter type; the chosen filtered bytes are in candidates[type - 1].
 // Each candidate holds row_bytes bytes; the ones not chosen are scratch.
-std::uint8_t choose_png_filter(PngFilterPath path, const std::uint8_t* row, const std::uint8_t* above,
+std::uint8_t choose_png_filter(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above,
                                std::size_t row_bytes, std::uint8_t* const candidates[4]);
 
 // The plain definition above, one filter after the other: the reference the

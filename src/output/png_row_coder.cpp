@@ -14,6 +14,9 @@
 
 namespace {
 
+// The coding loop is built into one function per instruction set.
+#define ROW_CODER_INLINE inline __attribute__((always_inline))
+
 // Deflate's length symbols 257..285: first length and extra bits.
 constexpr std::uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -71,7 +74,7 @@ inline std::uint64_t load64(const std::uint8_t* p) {
 
 // Length of the repeat of `ref` at `p`, at most `max` bytes (reads up to 7
 // bytes past p + max).
-inline std::size_t match_length(const std::uint8_t* p, const std::uint8_t* ref, std::size_t max) {
+ROW_CODER_INLINE std::size_t match_length(const std::uint8_t* p, const std::uint8_t* ref, std::size_t max) {
   std::size_t len = 0;
   while (len < max) {
     std::uint64_t diff = load64(p + len) ^ load64(ref + len);
@@ -82,7 +85,7 @@ inline std::size_t match_length(const std::uint8_t* p, const std::uint8_t* ref, 
 }
 
 // Bit k (k < 48) set where p[k] == ref[k].
-inline std::uint64_t equal_mask48(const std::uint8_t* p, const std::uint8_t* ref) {
+ROW_CODER_INLINE std::uint64_t equal_mask48(const std::uint8_t* p, const std::uint8_t* ref) {
 #if defined(__SSE2__)
   std::uint64_t m = 0;
   for (int k = 0; k < 3; ++k) {
@@ -99,7 +102,7 @@ inline std::uint64_t equal_mask48(const std::uint8_t* p, const std::uint8_t* ref
 }
 
 // Bit k (k < 32) set where ROW_CODER_MIN_MATCH bytes from k repeat.
-inline std::uint32_t match_starts(std::uint64_t equal) {
+ROW_CODER_INLINE std::uint32_t match_starts(std::uint64_t equal) {
   static_assert(ROW_CODER_MIN_MATCH == 4);
   return static_cast<std::uint32_t>(equal & (equal >> 1) & (equal >> 2) & (equal >> 3));
 }
@@ -108,7 +111,7 @@ inline std::uint32_t match_starts(std::uint64_t equal) {
 // `tokens` (which counts them or codes them). Matches start at `first_start`
 // or later; `above` is null when row matches are not allowed.
 template <class Tokens>
-inline void scan_row(Tokens& tokens, const std::uint8_t* s, const std::uint8_t* above, std::size_t n,
+ROW_CODER_INLINE void scan_row(Tokens& tokens, const std::uint8_t* s, const std::uint8_t* above, std::size_t n,
                      std::size_t first_start) {
   std::size_t literal_from = 0, i = first_start;
   while (i + ROW_CODER_MIN_MATCH <= n) {
@@ -154,46 +157,78 @@ struct CountTokens {
 };
 
 // Writes codes through a 64-bit buffer, least significant bit first; after a
-// flush at most 7 bits stay in it.
+// flush at most 7 bits stay in it. The loops work on local copies of the
+// buffer state, which stores of output bytes could otherwise alias.
 struct EmitTokens {
   const RowCoder& coder;
   std::uint8_t* out;
   std::uint64_t bits;
   unsigned count;
 
-  void flush() {
-    store64(out, bits);
-    out += count >> 3;
-    bits >>= count & 56u;
-    count &= 7u;
+  static ROW_CODER_INLINE void flush(std::uint8_t*& o, std::uint64_t& b, unsigned& n) {
+    store64(o, b);
+    o += n >> 3;
+    b >>= n & 56u;
+    n &= 7u;
   }
-  void literals(const std::uint8_t* p, const std::uint8_t* end) {
+  ROW_CODER_INLINE void literals(const std::uint8_t* p, const std::uint8_t* end) {
     const std::uint32_t* code = coder.literal_code;
     const std::uint32_t* nbits = coder.literal_bits;
+    std::uint8_t* o = out;
+    std::uint64_t b = bits;
+    unsigned n = count;
     for (; end - p >= 4; p += 4) {
       unsigned b0 = nbits[p[0]], b1 = nbits[p[1]], b2 = nbits[p[2]], b3 = nbits[p[3]];
       std::uint64_t low = code[p[0]] | (std::uint64_t{code[p[1]]} << b0);
       std::uint64_t high = code[p[2]] | (std::uint64_t{code[p[3]]} << b2);
-      bits |= (low | (high << (b0 + b1))) << count;
-      count += b0 + b1 + b2 + b3;
-      flush();
+      b |= (low | (high << (b0 + b1))) << n;
+      n += b0 + b1 + b2 + b3;
+      flush(o, b, n);
     }
     for (; p < end; ++p) {
-      bits |= std::uint64_t{code[*p]} << count;
-      count += nbits[*p];
-      flush();
+      b |= std::uint64_t{code[*p]} << n;
+      n += nbits[*p];
+      flush(o, b, n);
     }
+    out = o;
+    bits = b;
+    count = n;
   }
-  void match(std::size_t len, std::uint32_t dist_code, std::uint32_t dist_bits) {
-    bits |= std::uint64_t{coder.length_code[len]} << count;
-    count += coder.length_bits[len];
-    bits |= std::uint64_t{dist_code} << count;
-    count += dist_bits;
-    flush();
+  ROW_CODER_INLINE void match(std::size_t len, std::uint32_t dist_code, std::uint32_t dist_bits) {
+    std::uint8_t* o = out;
+    std::uint64_t b = bits | (std::uint64_t{coder.length_code[len]} << count);
+    unsigned n = count + coder.length_bits[len];
+    b |= std::uint64_t{dist_code} << n;
+    n += dist_bits;
+    flush(o, b, n);
+    out = o;
+    bits = b;
+    count = n;
   }
-  void near_match(std::size_t len) { match(len, coder.near_code, coder.near_bits); }
-  void row_match(std::size_t len) { match(len, coder.row_code, coder.row_bits); }
+  ROW_CODER_INLINE void near_match(std::size_t len) { match(len, coder.near_code, coder.near_bits); }
+  ROW_CODER_INLINE void row_match(std::size_t len) { match(len, coder.row_code, coder.row_bits); }
 };
+
+// Codes one row; returns the state after it. Built twice: for any x86-64,
+// and for processors with BMI2, whose shifts by a register are one
+// instruction instead of three.
+ROW_CODER_INLINE EmitTokens emit_row(const RowCoder& c, const std::uint8_t* row, const std::uint8_t* previous) {
+  EmitTokens tokens{c, const_cast<std::uint8_t*>(c.out.data()) + c.used, c.bits, c.bit_count};
+  scan_row(tokens, row, c.row_matches && previous ? previous : nullptr, c.stream_row,
+           previous ? 0 : NEAR_DISTANCE);
+  return tokens;
+}
+
+EmitTokens emit_row_plain(const RowCoder& c, const std::uint8_t* row, const std::uint8_t* previous) {
+  return emit_row(c, row, previous);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi,bmi2"))) EmitTokens emit_row_bmi2(const RowCoder& c, const std::uint8_t* row,
+                                                              const std::uint8_t* previous) {
+  return emit_row(c, row, previous);
+}
+#endif
 
 void put_bits(RowCoder& c, std::uint32_t value, unsigned nbits) {
   c.bits |= std::uint64_t{value} << c.bit_count;
@@ -295,8 +330,9 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
 
 }  // namespace
 
-RowCoder make_row_coder(std::size_t stream_row) {
+RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path) {
   RowCoder c;
+  c.bmi2 = path == PngCpuPath::Avx2;
   c.stream_row = stream_row;
   c.row_matches = stream_row <= MAX_DISTANCE;
   c.out.resize(std::size_t{1} << 16);
@@ -394,8 +430,11 @@ void row_coder_put_row(RowCoder& c, std::uint8_t* row, const std::uint8_t* previ
   c.adler = libdeflate_adler32(c.adler, row, n);
   // At most 14 bits a byte: literals take at most 14, matches less.
   reserve_out(c, n * 2 + 16);
-  EmitTokens tokens{c, c.out.data() + c.used, c.bits, c.bit_count};
-  scan_row(tokens, row, c.row_matches && previous ? previous : nullptr, n, previous ? 0 : NEAR_DISTANCE);
+#if defined(__x86_64__)
+  EmitTokens tokens = c.bmi2 ? emit_row_bmi2(c, row, previous) : emit_row_plain(c, row, previous);
+#else
+  EmitTokens tokens = emit_row_plain(c, row, previous);
+#endif
   c.used = static_cast<std::size_t>(tokens.out - c.out.data());
   c.bits = tokens.bits;
   c.bit_count = tokens.count;

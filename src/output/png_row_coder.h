@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "output/png_cpu_path.h"
+
 // Shorter repeats cost more as a match than as literals.
 inline constexpr std::size_t ROW_CODER_MIN_MATCH = 4;
 
@@ -38,6 +40,7 @@ struct RowTokenCounts {
 struct RowCoder {
   std::size_t stream_row = 0;
   bool row_matches = false;  // distance stream_row is allowed
+  bool bmi2 = false;         // code rows with the loop built for BMI2
   // The current block's codes, bit-reversed, with their lengths; the match
   // codes include their extra bits.
   std::uint32_t literal_code[256] = {};
@@ -55,8 +58,9 @@ struct RowCoder {
   std::uint32_t adler = 1;
 };
 
-// A coder for rows of stream_row bytes, with the zlib header written.
-RowCoder make_row_coder(std::size_t stream_row);
+// A coder for rows of stream_row bytes, with the zlib header written; the
+// Avx2 path uses the coding loop built for BMI2.
+RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path);
 
 // Adds the tokens the coder would emit for `row` to `counts`. `row` is a
 // stream row with ROW_CODER_FRONT writable and ROW_CODER_BACK readable bytes

@@ -16,4 +16,4 @@ enum class PngDeflater {
 };
 
 std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater,
-                                            PngFilterPath filter_path);
+                                            PngCpuPath cpu_path);

@@ -2,9 +2,10 @@
 // against libdeflate level 1 over the same filtered rows, single thread.
 //
 // Build and run from the repository root (after the main build):
-//   g++ -std=c++20 -O2 -Isrc bench/png_bench.cpp src/output/encode_png.cpp src/output/png_*.cpp
-//       src/output/byte_sink.cpp src/pipeline/os_error.cpp -ldeflate -o build/png_bench
-//   build/png_bench [width height [runs]]        (default 4000 3000 7)
+//   g++ -std=c++20 -O2 -DPNG_BENCH_JPEG -Isrc bench/png_bench.cpp src/output/encode_png.cpp src/output/png_*.cpp
+//       src/output/byte_sink.cpp src/pipeline/os_error.cpp -ldeflate -ljpeg -o build/png_bench
+//   build/png_bench [width height [runs]]        synthetic canvas (default 4000 3000 7)
+//   build/png_bench photo.jpg... [runs]          photographs decoded by libjpeg (add -ljpeg)
 // Writes build/png_bench.png (the row coder's file) for inspection.
 
 #include <algorithm>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include <libdeflate.h>
+#ifdef PNG_BENCH_JPEG
+#include <jpeglib.h>
+#endif
 
 #include "output/png_filter.h"
 #include "output/png_writer.h"
@@ -113,6 +117,32 @@ RgbaRaster photo_like(std::uint32_t width, std::uint32_t height) {
   return r;
 }
 
+#ifdef PNG_BENCH_JPEG
+// An opaque RGBA raster from a JPEG file.
+RgbaRaster load_jpeg(const char* path) {
+  RgbaRaster r;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return r;
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, f);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&cinfo);
+  r = make_raster(cinfo.output_width, cinfo.output_height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = r.pixels.data() + std::size_t{4} * cinfo.output_width * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(f);
+  return r;
+}
+#endif
+
 double seconds_of(const std::function<void()>& job, int runs) {
   std::vector<double> times;
   job();  // warm-up
@@ -139,15 +169,37 @@ std::size_t encode_size(const RgbaRaster& canvas, PngDeflater deflater, std::vec
 
 }  // namespace
 
+void bench_canvas(const char* name, const RgbaRaster& canvas, int runs);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strstr(argv[1], ".jpg")) {
+#ifdef PNG_BENCH_JPEG
+    int runs = std::strstr(argv[argc - 1], ".jpg") ? 5 : std::atoi(argv[argc - 1]);
+    for (int k = 1; k < argc && std::strstr(argv[k], ".jpg"); ++k) {
+      RgbaRaster canvas = load_jpeg(argv[k]);
+      if (canvas.width == 0) {
+        std::fprintf(stderr, "cannot read %s\n", argv[k]);
+        return 1;
+      }
+      bench_canvas(argv[k], canvas, runs);
+    }
+    return 0;
+#else
+    std::fprintf(stderr, "built without -DPNG_BENCH_JPEG\n");
+    return 1;
+#endif
+  }
   std::uint32_t width = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 4000;
   std::uint32_t height = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 3000;
   int runs = argc > 3 ? std::atoi(argv[3]) : 7;
-  RgbaRaster canvas = photo_like(width, height);
-  double megapixels = static_cast<double>(width) * height / 1e6;
-  std::printf("canvas %ux%u (%.1f MP), median of %d runs, filter path %d\n", width, height, megapixels, runs,
-              static_cast<int>(fastest_png_cpu_path()));
+  bench_canvas("synthetic photograph-like canvas", photo_like(width, height), runs);
+}
 
+void bench_canvas(const char* name, const RgbaRaster& canvas, int runs) {
+  std::uint32_t width = canvas.width, height = canvas.height;
+  double megapixels = static_cast<double>(width) * height / 1e6;
+  std::printf("%s: %ux%u (%.1f MP), median of %d runs, cpu path %d\n", name, width, height, megapixels, runs,
+              static_cast<int>(fastest_png_cpu_path()));
   // The filter choice alone, and the filtered stream for libdeflate alone.
   std::size_t row_bytes = std::size_t{4} * width;
   std::vector<std::uint8_t> cand_storage(4 * (row_bytes + 64)), zero(row_bytes, 0);
@@ -204,5 +256,4 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.1f %8.1f %12zu  (%.3f x libdeflate size)\n", wr.name, t * 1e3, megapixels / t, bytes,
                 static_cast<double>(bytes) / static_cast<double>(libdeflate_bytes));
   }
-  return 0;
 }

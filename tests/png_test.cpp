@@ -156,10 +156,29 @@ RgbaRaster raster_of(std::uint32_t width, std::uint32_t height, const Bytes& byt
 
 // Test images. `kind`: noise, gradient (smooth with a little texture and a
 // hard edge), uniform, hidden (colour under alpha 0), stripes (rows repeating
-// every few rows).
+// every few rows), runs (flat pieces of every length from 1 to 40 pixels, and
+// rows that partly repeat the row above: repeats of all lengths, some worth
+// a match and some not).
 RgbaRaster test_image(const std::string& kind, std::uint32_t width, std::uint32_t height, unsigned seed = 1) {
   RgbaRaster r = make_raster(width, height);
   std::mt19937 rng(seed);
+  if (kind == "runs") {
+    std::size_t row_bytes = std::size_t{4} * width;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::uint8_t* row = r.pixels.data() + y * row_bytes;
+      for (std::uint32_t x = 0; x < width;) {
+        std::uint32_t len = std::min(width - x, 1 + static_cast<std::uint32_t>(rng() % 40));
+        bool copy = y > 0 && rng() % 2 == 0;
+        std::uint32_t colour = static_cast<std::uint32_t>(rng());
+        for (std::uint32_t k = 0; k < len; ++k, ++x) {
+          for (int c = 0; c < 4; ++c) {
+            row[4 * x + c] = copy ? row[4 * x + c - row_bytes] : static_cast<std::uint8_t>(colour >> (8 * c));
+          }
+        }
+      }
+    }
+    return r;
+  }
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* p = &r.pixels[4 * (std::size_t{y} * width + x)];
@@ -329,6 +348,8 @@ std::vector<ImageCase> image_cases() {
       {"gradient", 1, 64},  {"noise", 3, 5},        {"gradient", 67, 41}, {"uniform", 70, 3},
       {"hidden", 33, 9},    {"stripes", 29, 31},    {"gradient", 257, 130}, {"uniform", 600, 400},
       {"noise", 300, 300},  {"stripes", 1000, 200}, {"gradient", 9000, 3}, {"stripes", 8191, 4},
+      {"runs", 1, 50},      {"runs", 5, 40},        {"runs", 97, 61},     {"runs", 700, 500},
+      {"runs", 8300, 5},
   };
   for (std::uint32_t w = 1; w <= 70; w += 3) cases.push_back({w % 2 ? "gradient" : "noise", w, 1 + w % 7});
   return cases;

@@ -151,7 +151,7 @@ void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath
       std::uint32_t y = y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
       if (y > 0) filter_row(sample, path, canvas, y - 1);
       std::uint8_t* current = filter_row(sample, path, canvas, y);
-      count_row_tokens(counts, current, y > 0 ? sample.kept - 1 : nullptr, stream_row);
+      count_row_tokens(counts, coder, current, y > 0 ? sample.kept - 1 : nullptr);
     }
     row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
     for (std::uint32_t y = y0; y < y1; ++y) {

@@ -87,13 +87,12 @@ ROW_CODER_INLINE std::size_t match_length(const std::uint8_t* p, const std::uint
 // Bit k (k < 48) set where p[k] == ref[k].
 ROW_CODER_INLINE std::uint64_t equal_mask48(const std::uint8_t* p, const std::uint8_t* ref) {
 #if defined(__SSE2__)
-  std::uint64_t m = 0;
-  for (int k = 0; k < 3; ++k) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + 16 * k));
-    m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))) << (16 * k);
-  }
-  return m;
+  auto mask16 = [&](int at) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + at));
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))));
+  };
+  return mask16(0) | (mask16(16) << 16) | (mask16(32) << 32);
 #else
   std::uint64_t m = 0;
   for (int k = 0; k < 48; ++k) m |= static_cast<std::uint64_t>(p[k] == ref[k]) << k;
@@ -101,10 +100,26 @@ ROW_CODER_INLINE std::uint64_t equal_mask48(const std::uint8_t* p, const std::ui
 #endif
 }
 
-// Bit k (k < 32) set where ROW_CODER_MIN_MATCH bytes from k repeat.
+// Bit k (k < 32) set where ROW_CODER_MIN_MATCH bytes from k repeat: runs of
+// set bits found by doubling their length.
 ROW_CODER_INLINE std::uint32_t match_starts(std::uint64_t equal) {
-  static_assert(ROW_CODER_MIN_MATCH == 4);
-  return static_cast<std::uint32_t>(equal & (equal >> 1) & (equal >> 2) & (equal >> 3));
+  static_assert(ROW_CODER_MIN_MATCH == 16);
+  std::uint64_t runs = equal & (equal >> 1);
+  runs &= runs >> 2;
+  runs &= runs >> 4;
+  runs &= runs >> 8;
+  return static_cast<std::uint32_t>(runs);
+}
+
+// Repeats this long always cost less as a match than as literals; shorter
+// ones are weighed against the literals they would replace.
+constexpr std::size_t SURE_MATCH = 32;
+
+// Bits of the literals p[0, len) against those of a match of length len.
+ROW_CODER_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t* p, std::size_t len, bool from_above) {
+  unsigned literal_bits = 0;
+  for (std::size_t k = 0; k < len; ++k) literal_bits += c.literal_bits[p[k]];
+  return c.length_bits[len] + (from_above ? c.row_bits : c.near_bits) < literal_bits;
 }
 
 // One pass over a stream row: literal runs and matches in stream order, to
@@ -127,6 +142,11 @@ ROW_CODER_INLINE void scan_row(Tokens& tokens, const std::uint8_t* s, const std:
     std::size_t max = std::min(MAX_MATCH, n - j);
     std::size_t near = match_length(s + j, s + j - NEAR_DISTANCE, max);
     std::size_t up = above ? match_length(s + j, above + j, max) : 0;
+    std::size_t len = std::max(near, up);
+    if (len < SURE_MATCH && !tokens.match_pays(s + j, len, up > near)) {
+      i = j + len;  // stays literal, and so do the shorter repeats inside it
+      continue;
+    }
     tokens.literals(s + literal_from, s + j);
     if (up > near) {
       tokens.row_match(up);
@@ -140,11 +160,29 @@ ROW_CODER_INLINE void scan_row(Tokens& tokens, const std::uint8_t* s, const std:
   tokens.literals(s + literal_from, s + n);
 }
 
+// Literals are counted into eight tables in turn, so that a byte value that
+// recurs every pixel (an unchanging alpha) does not wait on its own count.
 struct CountTokens {
   RowTokenCounts& counts;
+  const RowCoder& coder;  // weighs matches with the codes of the block before
   unsigned row_symbol;
+  std::uint32_t literal[8][256] = {};
   void literals(const std::uint8_t* p, const std::uint8_t* end) {
-    for (; p < end; ++p) counts.litlen[*p]++;
+    for (; end - p >= 8; p += 8) {
+      for (int k = 0; k < 8; ++k) literal[k][p[k]]++;
+    }
+    for (; p < end; ++p) literal[0][*p]++;
+  }
+  bool match_pays(const std::uint8_t* p, std::size_t len, bool from_above) const {
+    // Before the first block there are no codes to weigh with.
+    return !coder.has_codes || match_pays_with(coder, p, len, from_above);
+  }
+  void add_literals() {
+    for (unsigned b = 0; b < 256; ++b) {
+      std::uint32_t sum = 0;
+      for (int k = 0; k < 8; ++k) sum += literal[k][b];
+      counts.litlen[b] += sum;
+    }
   }
   void near_match(std::size_t len) {
     counts.litlen[LENGTH_CODES[len].symbol]++;
@@ -204,6 +242,9 @@ struct EmitTokens {
     out = o;
     bits = b;
     count = n;
+  }
+  ROW_CODER_INLINE bool match_pays(const std::uint8_t* p, std::size_t len, bool from_above) const {
+    return match_pays_with(coder, p, len, from_above);
   }
   ROW_CODER_INLINE void near_match(std::size_t len) { match(len, coder.near_code, coder.near_bits); }
   ROW_CODER_INLINE void row_match(std::size_t len) { match(len, coder.row_code, coder.row_bits); }
@@ -304,6 +345,7 @@ void keep_two_symbols(std::uint32_t* freq, std::size_t count) {
 // `litlen_count` is 288 for the fixed code, whose lengths include the two
 // unused symbols 286 and 287.
 void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen_count, const std::uint8_t* dist_bits) {
+  c.has_codes = true;
   std::uint16_t litlen_code[288], dist_code[30];
   canonical_codes(litlen_bits, litlen_count, litlen_code);
   canonical_codes(dist_bits, 30, dist_code);
@@ -344,12 +386,14 @@ RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path) {
   return c;
 }
 
-void count_row_tokens(RowTokenCounts& counts, std::uint8_t* row, const std::uint8_t* previous,
-                      std::size_t stream_row) {
+void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, std::uint8_t* row,
+                      const std::uint8_t* previous) {
+  std::size_t stream_row = coder.stream_row;
   if (previous) std::memcpy(row - NEAR_DISTANCE, previous + stream_row - NEAR_DISTANCE, NEAR_DISTANCE);
-  CountTokens tokens{counts, distance_symbol(stream_row)};
+  CountTokens tokens{counts, coder, distance_symbol(stream_row)};
   scan_row(tokens, row, allows_row_matches(previous, stream_row) ? previous : nullptr, stream_row,
            previous ? 0 : NEAR_DISTANCE);
+  tokens.add_literals();
   counts.bytes += stream_row;
 }
 

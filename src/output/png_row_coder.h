@@ -14,7 +14,8 @@
 //     areas, steady gradients);
 //   - distance `stream_row`: the same bytes of the row above (rows that
 //     repeat), when that distance is within deflate's 32768-byte window.
-// A match is taken greedily where at least ROW_CODER_MIN_MATCH bytes repeat.
+// Matches are taken greedily where at least ROW_CODER_MIN_MATCH bytes repeat
+// and the match costs fewer bits than the literals it replaces.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,11 @@
 
 #include "output/png_cpu_path.h"
 
-// Shorter repeats cost more as a match than as literals.
-inline constexpr std::size_t ROW_CODER_MIN_MATCH = 4;
+// Filtered photographs are full of short repeats of small residuals (runs of
+// zeros and ones), which cost a bit or two a byte as literals: a match of a
+// few bytes costs about as much and, taken greedily, breaks up longer ones.
+// Only repeats of this many bytes and more are worth looking at.
+inline constexpr std::size_t ROW_CODER_MIN_MATCH = 16;
 
 // Readable bytes a stream row needs in front of it (the previous row's last
 // bytes are copied there) and behind it (vector loads past the end).
@@ -41,6 +45,7 @@ struct RowCoder {
   std::size_t stream_row = 0;
   bool row_matches = false;  // distance stream_row is allowed
   bool bmi2 = false;         // code rows with the loop built for BMI2
+  bool has_codes = false;    // a block has begun
   // The current block's codes, bit-reversed, with their lengths; the match
   // codes include their extra bits.
   std::uint32_t literal_code[256] = {};
@@ -62,12 +67,13 @@ struct RowCoder {
 // Avx2 path uses the coding loop built for BMI2.
 RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path);
 
-// Adds the tokens the coder would emit for `row` to `counts`. `row` is a
-// stream row with ROW_CODER_FRONT writable and ROW_CODER_BACK readable bytes
-// around it; `previous` is the stream row before it (same layout), or null
-// for the first row.
-void count_row_tokens(RowTokenCounts& counts, std::uint8_t* row, const std::uint8_t* previous,
-                      std::size_t stream_row);
+// Adds the tokens the coder would emit for `row` to `counts`, weighing
+// matches with the codes of the current block. `row` is a stream row with
+// ROW_CODER_FRONT writable and ROW_CODER_BACK readable bytes around it;
+// `previous` is the stream row before it (same layout), or null for the
+// first row.
+void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, std::uint8_t* row,
+                      const std::uint8_t* previous);
 
 // Starts a block coded for `counts`, which sampled 1 / scale of the block.
 void row_coder_begin_block(RowCoder& coder, const RowTokenCounts& counts, double scale, bool last_block);

@@ -1,0 +1,207 @@
+#include "output/encode_png.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "output/png_row_coder.h"
+#include "output/png_writer.h"
+#include "pipeline/os_error.h"
+
+// The file: the 8-byte PNG signature, then chunks, each a big-endian 32-bit
+// data length, a 4-letter type, the data, and the CRC-32 of type and data.
+//   IHDR  width, height (big-endian 32-bit), bit depth 8, colour type 6 (RGBA),
+//         compression 0, filter method 0, interlace 0
+//   IDAT  one zlib stream, cut into chunks of at most IDAT_CHUNK_BYTES
+//   IEND  empty
+// The zlib stream holds the rows one after the other, each as its filter type
+// byte followed by the 4 * width filtered bytes.
+
+namespace {
+
+constexpr std::uint8_t PNG_SIGNATURE[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+
+// Large enough that the 12 bytes of framing per chunk cost nothing, small
+// enough that the compressed bytes are still in cache when their CRC is taken.
+constexpr std::size_t IDAT_CHUNK_BYTES = std::size_t{1} << 18;
+
+// The format stores width and height as 31-bit numbers.
+constexpr std::uint32_t PNG_MAX_DIMENSION = 0x7fffffffu;
+
+// Room in front of each filtered row for its type byte and the end of the row
+// before it, and behind it for vector loads and 8-byte stores past the end.
+constexpr std::size_t ROW_FRONT = 16;
+constexpr std::size_t ROW_BACK = 64;
+static_assert(ROW_FRONT >= 1 + ROW_CODER_FRONT && ROW_BACK >= ROW_CODER_BACK);
+
+// Rows per deflate block: about this many stream bytes, so that each block's
+// codes follow the image as its content changes down the rows, while the
+// block headers (some 60 to 100 bytes) stay negligible.
+constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+
+// One row in this many of a block is filtered again ahead of coding, with the
+// row above it, for the token counts its codes are fitted to.
+constexpr std::uint32_t SAMPLE_EVERY = 8;
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+void write_chunk(ByteSink& sink, const char type[4], const std::uint8_t* data, std::size_t size) {
+  std::uint8_t head[8];
+  put_be32(head, static_cast<std::uint32_t>(size));
+  std::memcpy(head + 4, type, 4);
+  std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+  if (size > 0) crc = libdeflate_crc32(crc, data, size);
+  std::uint8_t tail[4];
+  put_be32(tail, crc);
+  sink_write(sink, head, 8);
+  if (size > 0) sink_write(sink, data, size);
+  sink_write(sink, tail, 4);
+}
+
+void write_header(ByteSink& sink, const RgbaRaster& canvas) {
+  sink_write(sink, PNG_SIGNATURE, 8);
+  std::uint8_t ihdr[13];
+  put_be32(ihdr, canvas.width);
+  put_be32(ihdr + 4, canvas.height);
+  ihdr[8] = 8;   // bits per sample
+  ihdr[9] = 6;   // colour type: RGBA
+  ihdr[10] = 0;  // compression: deflate
+  ihdr[11] = 0;  // filter method: adaptive, five types
+  ihdr[12] = 0;  // no interlace
+  write_chunk(sink, "IHDR", ihdr, sizeof ihdr);
+}
+
+void write_idat(ByteSink& sink, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    std::size_t part = std::min(IDAT_CHUNK_BYTES, size - done);
+    write_chunk(sink, "IDAT", data + done, part);
+    done += part;
+  }
+}
+
+// The four candidate rows of the filter choice and the row chosen last, each
+// with room around it.
+struct FilterRows {
+  std::size_t row_bytes = 0;
+  std::vector<std::uint8_t> storage;
+  std::uint8_t* candidates[4] = {};
+  std::uint8_t* kept = nullptr;  // the row chosen before the last one
+  std::uint8_t last_type = 0;    // filter type of the last row, 0 before the first
+  std::vector<std::uint8_t> zero_row;  // the row above the first row
+};
+
+FilterRows make_filter_rows(std::size_t row_bytes) {
+  FilterRows rows;
+  rows.row_bytes = row_bytes;
+  std::size_t stride = ROW_FRONT + row_bytes + ROW_BACK;
+  rows.storage.assign(5 * stride, 0);
+  for (int k = 0; k < 4; ++k) rows.candidates[k] = rows.storage.data() + k * stride + ROW_FRONT;
+  rows.kept = rows.storage.data() + 4 * stride + ROW_FRONT;
+  rows.zero_row.assign(row_bytes, 0);
+  return rows;
+}
+
+// Filters row y; returns its stream row (type byte, then the filtered bytes).
+// The stream row returned by the call before stays valid at kept - 1.
+std::uint8_t* filter_row(FilterRows& rows, PngCpuPath path, const RgbaRaster& canvas, std::uint32_t y) {
+  if (rows.last_type != 0) std::swap(rows.candidates[rows.last_type - 1], rows.kept);
+  const std::uint8_t* row = canvas.pixels.data() + y * rows.row_bytes;
+  const std::uint8_t* above = y == 0 ? rows.zero_row.data() : row - rows.row_bytes;
+  std::uint8_t type = choose_png_filter(path, row, above, rows.row_bytes, rows.candidates);
+  rows.last_type = type;
+  std::uint8_t* chosen = rows.candidates[type - 1] - 1;
+  chosen[0] = type;
+  return chosen;
+}
+
+// Writes whole IDAT chunks from the coder's output, keeping the rest.
+void drain_full_chunks(ByteSink& sink, RowCoder& coder) {
+  std::size_t done = 0;
+  while (coder.used - done >= IDAT_CHUNK_BYTES) {
+    write_chunk(sink, "IDAT", coder.out.data() + done, IDAT_CHUNK_BYTES);
+    done += IDAT_CHUNK_BYTES;
+  }
+  if (done > 0) {
+    std::memmove(coder.out.data(), coder.out.data() + done, coder.used - done);
+    coder.used -= done;
+  }
+}
+
+// Streams the image through the row coder, one block per band of rows, each
+// block's codes fitted to a sample of its rows.
+void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
+  std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
+  FilterRows rows = make_filter_rows(row_bytes), sample = make_filter_rows(row_bytes);
+  RowCoder coder = make_row_coder(stream_row, path);
+  std::uint32_t band_rows =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(BLOCK_BYTES / stream_row, 1, canvas.height));
+  for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += band_rows) {
+    std::uint32_t y1 = y0 + std::min(band_rows, canvas.height - y0);
+    std::uint32_t samples = std::max<std::uint32_t>(1, (y1 - y0) / SAMPLE_EVERY);
+    RowTokenCounts counts;
+    for (std::uint32_t k = 0; k < samples; ++k) {
+      std::uint32_t y = y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
+      if (y > 0) filter_row(sample, path, canvas, y - 1);
+      std::uint8_t* current = filter_row(sample, path, canvas, y);
+      count_row_tokens(counts, coder, current, y > 0 ? sample.kept - 1 : nullptr);
+    }
+    row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::uint8_t* current = filter_row(rows, path, canvas, y);
+      row_coder_put_row(coder, current, y == 0 ? nullptr : rows.kept - 1);
+      drain_full_chunks(sink, coder);
+    }
+    row_coder_end_block(coder);
+  }
+  row_coder_finish(coder);
+  write_idat(sink, coder.out.data(), coder.used);
+}
+
+std::optional<std::string> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
+  FilterRows rows = make_filter_rows(std::size_t{4} * canvas.width);
+  std::size_t stream_row = rows.row_bytes + 1;
+  std::vector<std::uint8_t> stream(stream_row * canvas.height);
+  for (std::uint32_t y = 0; y < canvas.height; ++y) {
+    std::memcpy(stream.data() + y * stream_row, filter_row(rows, path, canvas, y), stream_row);
+  }
+  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+      libdeflate_alloc_compressor(1), libdeflate_free_compressor);
+  if (!compressor) return "Out of memory";
+  std::vector<std::uint8_t> compressed(libdeflate_zlib_compress_bound(compressor.get(), stream.size()));
+  std::size_t size = libdeflate_zlib_compress(compressor.get(), stream.data(), stream.size(), compressed.data(),
+                                              compressed.size());
+  write_idat(sink, compressed.data(), size);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater,
+                                            PngCpuPath cpu_path) {
+  if (canvas.width == 0 || canvas.height == 0 || canvas.width > PNG_MAX_DIMENSION ||
+      canvas.height > PNG_MAX_DIMENSION) {
+    return "Format error encoding Png:\nInvalid image dimensions";
+  }
+  write_header(sink, canvas);
+  std::optional<std::string> failure;
+  switch (deflater) {
+    case PngDeflater::RowCoder: deflate_with_row_coder(canvas, sink, cpu_path); break;
+    case PngDeflater::Libdeflate: failure = deflate_with_libdeflate(canvas, sink, cpu_path); break;
+  }
+  if (failure) return failure;
+  write_chunk(sink, "IEND", nullptr, 0);
+  if (sink.error != 0) return os_error_text(sink.error);
+  return std::nullopt;
+}
+
+std::optional<std::string> encode_png(const RgbaRaster& canvas, ByteSink& sink) {
+  return encode_png_using(canvas, sink, PngDeflater::RowCoder, fastest_png_cpu_path());
+}

@@ -1,0 +1,198 @@
+#include "output/png_filter.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define PNG_FILTER_X86 1
+#endif
+
+namespace {
+
+inline std::uint8_t paeth_predictor(int a, int b, int c) {
+  int p = a + b - c;
+  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+  if (pb <= pc) return static_cast<std::uint8_t>(b);
+  return static_cast<std::uint8_t>(c);
+}
+
+inline std::uint8_t filter_byte(std::uint8_t type, std::uint8_t x, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  switch (type) {
+    case PNG_FILTER_SUB: return static_cast<std::uint8_t>(x - a);
+    case PNG_FILTER_UP: return static_cast<std::uint8_t>(x - b);
+    case PNG_FILTER_AVERAGE: return static_cast<std::uint8_t>(x - ((a + b) >> 1));
+    default: return static_cast<std::uint8_t>(x - paeth_predictor(a, b, c));
+  }
+}
+
+// |v read as a signed 8-bit number|.
+inline unsigned signed_magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// Filters bytes [begin, end) of the row with all four filters, adding their
+// costs to sums[type - 1]: the head and tail around the vector loops.
+void filter_span_all(const std::uint8_t* row, const std::uint8_t* above, std::size_t begin, std::size_t end,
+                     std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
+  for (std::size_t i = begin; i < end; ++i) {
+    std::uint8_t x = row[i], b = above[i];
+    std::uint8_t a = i >= 4 ? row[i - 4] : 0;
+    std::uint8_t c = i >= 4 ? above[i - 4] : 0;
+    for (std::uint8_t type = 1; type <= 4; ++type) {
+      std::uint8_t v = filter_byte(type, x, a, b, c);
+      candidates[type - 1][i] = v;
+      sums[type - 1] += signed_magnitude(v);
+    }
+  }
+}
+
+// The choice rule applied to the costs of all four filters (sums[type - 1]).
+std::uint8_t pick_filter(const std::uint64_t sums[4]) {
+  static constexpr std::uint8_t ORDER[4] = {PNG_FILTER_UP, PNG_FILTER_SUB, PNG_FILTER_AVERAGE, PNG_FILTER_PAETH};
+  std::uint8_t best = 0;
+  std::uint64_t best_cost = 0;
+  for (std::uint8_t type : ORDER) {
+    std::uint64_t cost = sums[type - 1];
+    if (cost == 0) return type;
+    if (best == 0 || cost <= best_cost) {
+      best = type;
+      best_cost = cost;
+    }
+  }
+  return best;
+}
+
+#ifdef PNG_FILTER_X86
+
+// The vector loops compute all four filters of 16 or 32 bytes at once. Paeth
+// stays in 8 bits: pa = |b - c| and pb = |a - c| fit, and pc = |(b - c) + (a - c)|
+// is pa + pb when both differences have the same sign and |pa - pb| otherwise;
+// saturating pc at 255 changes no comparison with pa or pb, which are at most 255.
+// The cost of a byte is min(v, 256 - v), summed exactly by sad against zero.
+
+// Rows are filtered top to bottom and the image is far larger than the caches:
+// asking for the next row's bytes while this one is filtered keeps the loop
+// from waiting on memory. (A prefetch past the image's end is harmless.)
+inline void prefetch_row_below(const std::uint8_t* row, std::size_t i, std::size_t n) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + i + n), _MM_HINT_T0);
+}
+
+std::uint8_t choose_sse2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+                         std::uint8_t* const candidates[4]) {
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+  std::size_t head = std::min<std::size_t>(4, n);
+  filter_span_all(row, above, 0, head, candidates, sums);
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  __m128i acc[4] = {zero, zero, zero, zero};
+  std::size_t i = head;
+  for (; i + 16 <= n; i += 16) {
+    prefetch_row_below(row, i, n);
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - 4));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i - 4));
+    __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    __m128i pa = _mm_or_si128(_mm_subs_epu8(b, c), _mm_subs_epu8(c, b));
+    __m128i pb = _mm_or_si128(_mm_subs_epu8(a, c), _mm_subs_epu8(c, a));
+    __m128i b_ge_c = _mm_cmpeq_epi8(_mm_max_epu8(b, c), b);
+    __m128i a_ge_c = _mm_cmpeq_epi8(_mm_max_epu8(a, c), a);
+    __m128i same = _mm_cmpeq_epi8(b_ge_c, a_ge_c);
+    __m128i pc = _mm_or_si128(_mm_and_si128(same, _mm_adds_epu8(pa, pb)),
+                              _mm_andnot_si128(same, _mm_or_si128(_mm_subs_epu8(pa, pb), _mm_subs_epu8(pb, pa))));
+    __m128i use_a = _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(pa, pb), pa), _mm_cmpeq_epi8(_mm_min_epu8(pa, pc), pa));
+    __m128i use_b = _mm_cmpeq_epi8(_mm_min_epu8(pb, pc), pb);
+    __m128i b_or_c = _mm_or_si128(_mm_and_si128(use_b, b), _mm_andnot_si128(use_b, c));
+    __m128i paeth = _mm_or_si128(_mm_and_si128(use_a, a), _mm_andnot_si128(use_a, b_or_c));
+    __m128i v[4] = {_mm_sub_epi8(x, a), _mm_sub_epi8(x, b), _mm_sub_epi8(x, avg), _mm_sub_epi8(x, paeth)};
+    for (int k = 0; k < 4; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(candidates[k] + i), v[k]);
+      __m128i magnitude = _mm_min_epu8(v[k], _mm_sub_epi8(zero, v[k]));
+      acc[k] = _mm_add_epi64(acc[k], _mm_sad_epu8(magnitude, zero));
+    }
+  }
+  filter_span_all(row, above, i, n, candidates, sums);
+  for (int k = 0; k < 4; ++k) {
+    sums[k] += static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc[k])) +
+               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc[k], acc[k])));
+  }
+  return pick_filter(sums);
+}
+
+__attribute__((target("avx2"))) std::uint8_t choose_avx2(const std::uint8_t* row, const std::uint8_t* above,
+                                                        std::size_t n, std::uint8_t* const candidates[4]) {
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+  std::size_t head = std::min<std::size_t>(4, n);
+  filter_span_all(row, above, 0, head, candidates, sums);
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  __m256i acc[4] = {zero, zero, zero, zero};
+  std::size_t i = head;
+  for (; i + 32 <= n; i += 32) {
+    prefetch_row_below(row, i, n);
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i - 4));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + i));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + i - 4));
+    __m256i avg = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
+    __m256i pa = _mm256_or_si256(_mm256_subs_epu8(b, c), _mm256_subs_epu8(c, b));
+    __m256i pb = _mm256_or_si256(_mm256_subs_epu8(a, c), _mm256_subs_epu8(c, a));
+    __m256i b_ge_c = _mm256_cmpeq_epi8(_mm256_max_epu8(b, c), b);
+    __m256i a_ge_c = _mm256_cmpeq_epi8(_mm256_max_epu8(a, c), a);
+    __m256i same = _mm256_cmpeq_epi8(b_ge_c, a_ge_c);
+    __m256i pc = _mm256_blendv_epi8(_mm256_or_si256(_mm256_subs_epu8(pa, pb), _mm256_subs_epu8(pb, pa)),
+                                    _mm256_adds_epu8(pa, pb), same);
+    __m256i use_a = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(pa, pb), pa),
+                                     _mm256_cmpeq_epi8(_mm256_min_epu8(pa, pc), pa));
+    __m256i use_b = _mm256_cmpeq_epi8(_mm256_min_epu8(pb, pc), pb);
+    __m256i paeth = _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, use_b), a, use_a);
+    __m256i v[4] = {_mm256_sub_epi8(x, a), _mm256_sub_epi8(x, b), _mm256_sub_epi8(x, avg),
+                    _mm256_sub_epi8(x, paeth)};
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates[k] + i), v[k]);
+      __m256i magnitude = _mm256_min_epu8(v[k], _mm256_sub_epi8(zero, v[k]));
+      acc[k] = _mm256_add_epi64(acc[k], _mm256_sad_epu8(magnitude, zero));
+    }
+  }
+  filter_span_all(row, above, i, n, candidates, sums);
+  for (int k = 0; k < 4; ++k) {
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[k]);
+    sums[k] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  }
+  return pick_filter(sums);
+}
+
+#endif
+
+}  // namespace
+
+std::uint8_t choose_png_filter(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above,
+                               std::size_t row_bytes, std::uint8_t* const candidates[4]) {
+#ifdef PNG_FILTER_X86
+  if (path == PngCpuPath::Avx2) return choose_avx2(row, above, row_bytes, candidates);
+  if (path == PngCpuPath::Sse2) return choose_sse2(row, above, row_bytes, candidates);
+#endif
+  return choose_png_filter_scalar(row, above, row_bytes, candidates);
+}
+
+std::uint8_t choose_png_filter_scalar(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
+                                      std::uint8_t* const candidates[4]) {
+  static constexpr std::uint8_t ORDER[4] = {PNG_FILTER_UP, PNG_FILTER_SUB, PNG_FILTER_AVERAGE, PNG_FILTER_PAETH};
+  std::uint8_t best = 0;
+  std::uint64_t best_cost = 0;
+  for (std::uint8_t type : ORDER) {
+    std::uint8_t* out = candidates[type - 1];
+    std::uint64_t cost = 0;
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+      std::uint8_t a = i >= 4 ? row[i - 4] : 0;
+      std::uint8_t c = i >= 4 ? above[i - 4] : 0;
+      out[i] = filter_byte(type, row[i], a, above[i], c);
+      cost += signed_magnitude(out[i]);
+    }
+    if (cost == 0) return type;
+    if (best == 0 || cost <= best_cost) {
+      best = type;
+      best_cost = cost;
+    }
+  }
+  return best;
+}

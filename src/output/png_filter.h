@@ -1,0 +1,37 @@
+#pragma once
+// PNG row filters for 8-bit RGBA (4 bytes per pixel) and the per-row choice.
+//
+// For byte i of a row, x is the byte itself, a the byte one pixel to the left
+// (0 in the first pixel), b the byte in the row above and c the byte above a
+// (0 in the first pixel); the row above the first row is all zero. Filtered
+// byte, modulo 256:
+//   Sub (type 1)      x - a
+//   Up (type 2)       x - b
+//   Average (type 3)  x - floor((a + b) / 2)
+//   Paeth (type 4)    x - the one of a, b, c nearest to a + b - c
+//                     (ties: a before b before c)
+// Choice: Up, Sub, Average and Paeth are tried in that order; the cost of a
+// filtered row is the sum of |byte read as a signed 8-bit number|. The cheapest
+// wins, a later filter winning a tie, and a filter costing 0 is taken at once
+// without trying the ones after it. Type 0 (None) is never chosen.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "output/png_cpu_path.h"
+
+inline constexpr std::uint8_t PNG_FILTER_SUB = 1;
+inline constexpr std::uint8_t PNG_FILTER_UP = 2;
+inline constexpr std::uint8_t PNG_FILTER_AVERAGE = 3;
+inline constexpr std::uint8_t PNG_FILTER_PAETH = 4;
+
+// Filters `row` (row_bytes bytes, a multiple of 4) against `above` and returns
+// the chosen filter type; the chosen filtered bytes are in candidates[type - 1].
+// Each candidate holds row_bytes bytes; the ones not chosen are scratch.
+std::uint8_t choose_png_filter(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above,
+                               std::size_t row_bytes, std::uint8_t* const candidates[4]);
+
+// The plain definition above, one filter after the other: the reference the
+// vector paths are tested against.
+std::uint8_t choose_png_filter_scalar(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
+                                      std::uint8_t* const candidates[4]);

@@ -1,0 +1,496 @@
+#include "output/png_row_coder.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "output/png_huffman.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// The coding loop is built into one function per instruction set.
+#define ROW_CODER_INLINE inline __attribute__((always_inline))
+
+// Deflate's length symbols 257..285: first length and extra bits.
+constexpr std::uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+// Distance symbols 0..29: first distance and extra bits.
+constexpr std::uint16_t DIST_BASE[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr unsigned NEAR_DISTANCE = 4;
+constexpr unsigned NEAR_SYMBOL = 3;  // distance 4 has a symbol of its own
+constexpr std::size_t MAX_DISTANCE = 32768;
+constexpr std::size_t MAX_MATCH = 258;
+constexpr unsigned END_OF_BLOCK = 256;
+
+// The order in which a dynamic block header lists code-length code lengths.
+constexpr std::uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Literal/length codes are at most 14 bits so that four literals (56 bits)
+// fit the bit buffer together after a flush has left at most 7 bits in it.
+constexpr unsigned LITLEN_MAX_BITS = 14;
+constexpr unsigned CODE_LENGTH_MAX_BITS = 7;
+
+struct LengthCode {
+  std::uint16_t symbol;  // 257..285
+  std::uint16_t extra;   // value of the extra bits
+};
+
+constexpr std::array<LengthCode, MAX_MATCH + 1> make_length_codes() {
+  std::array<LengthCode, MAX_MATCH + 1> table{};
+  for (unsigned s = 0; s < 29; ++s) {
+    unsigned last = s == 28 ? 258 : LENGTH_BASE[s] + (1u << LENGTH_EXTRA[s]) - 1;
+    if (s == 27) last = 257;  // 258 has a symbol of its own
+    for (unsigned len = LENGTH_BASE[s]; len <= last && len <= MAX_MATCH; ++len) {
+      table[len] = {static_cast<std::uint16_t>(257 + s), static_cast<std::uint16_t>(len - LENGTH_BASE[s])};
+    }
+  }
+  return table;
+}
+constexpr std::array<LengthCode, MAX_MATCH + 1> LENGTH_CODES = make_length_codes();
+
+unsigned distance_symbol(std::size_t distance) {
+  unsigned s = 0;
+  while (s + 1 < 30 && DIST_BASE[s + 1] <= distance) ++s;
+  return s;
+}
+
+inline void store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Length of the repeat of `ref` at `p`, at most `max` bytes (reads up to 7
+// bytes past p + max).
+ROW_CODER_INLINE std::size_t match_length(const std::uint8_t* p, const std::uint8_t* ref, std::size_t max) {
+  std::size_t len = 0;
+  while (len < max) {
+    std::uint64_t diff = load64(p + len) ^ load64(ref + len);
+    if (diff != 0) return std::min(max, len + static_cast<std::size_t>(__builtin_ctzll(diff) >> 3));
+    len += 8;
+  }
+  return max;
+}
+
+// Bit k (k < 48) set where p[k] == ref[k].
+ROW_CODER_INLINE std::uint64_t equal_mask48(const std::uint8_t* p, const std::uint8_t* ref) {
+#if defined(__SSE2__)
+  auto mask16 = [&](int at) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + at));
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))));
+  };
+  return mask16(0) | (mask16(16) << 16) | (mask16(32) << 32);
+#else
+  std::uint64_t m = 0;
+  for (int k = 0; k < 48; ++k) m |= static_cast<std::uint64_t>(p[k] == ref[k]) << k;
+  return m;
+#endif
+}
+
+// Bit k (k < 32) set where ROW_CODER_MIN_MATCH bytes from k repeat: runs of
+// set bits found by doubling their length.
+ROW_CODER_INLINE std::uint32_t match_starts(std::uint64_t equal) {
+  static_assert(ROW_CODER_MIN_MATCH == 16);
+  std::uint64_t runs = equal & (equal >> 1);
+  runs &= runs >> 2;
+  runs &= runs >> 4;
+  runs &= runs >> 8;
+  return static_cast<std::uint32_t>(runs);
+}
+
+// Repeats this long always cost less as a match than as literals; shorter
+// ones are weighed against the literals they would replace.
+constexpr std::size_t SURE_MATCH = 32;
+
+// Bits of the literals p[0, len) against those of a match of length len.
+ROW_CODER_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t* p, std::size_t len, bool from_above) {
+  unsigned literal_bits = 0;
+  for (std::size_t k = 0; k < len; ++k) literal_bits += c.literal_bits[p[k]];
+  return c.length_bits[len] + (from_above ? c.row_bits : c.near_bits) < literal_bits;
+}
+
+// One pass over a stream row: literal runs and matches in stream order, to
+// `tokens` (which counts them or codes them). Matches start at `first_start`
+// or later; `above` is null when row matches are not allowed.
+template <class Tokens>
+ROW_CODER_INLINE void scan_row(Tokens& tokens, const std::uint8_t* s, const std::uint8_t* above, std::size_t n,
+                     std::size_t first_start) {
+  std::size_t literal_from = 0, i = first_start;
+  while (i + ROW_CODER_MIN_MATCH <= n) {
+    std::uint32_t starts = match_starts(equal_mask48(s + i, s + i - NEAR_DISTANCE));
+    if (above) starts |= match_starts(equal_mask48(s + i, above + i));
+    std::size_t room = n - ROW_CODER_MIN_MATCH + 1 - i;
+    if (room < 32) starts &= (1u << room) - 1;
+    if (starts == 0) {
+      i += 32;
+      continue;
+    }
+    std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(starts));
+    std::size_t max = std::min(MAX_MATCH, n - j);
+    std::size_t near = match_length(s + j, s + j - NEAR_DISTANCE, max);
+    std::size_t up = above ? match_length(s + j, above + j, max) : 0;
+    std::size_t len = std::max(near, up);
+    if (len < SURE_MATCH && !tokens.match_pays(s + j, len, up > near)) {
+      i = j + len;  // stays literal, and so do the shorter repeats inside it
+      continue;
+    }
+    tokens.literals(s + literal_from, s + j);
+    if (up > near) {
+      tokens.row_match(up);
+      i = j + up;
+    } else {
+      tokens.near_match(near);
+      i = j + near;
+    }
+    literal_from = i;
+  }
+  tokens.literals(s + literal_from, s + n);
+}
+
+// Literals are counted into eight tables in turn, so that a byte value that
+// recurs every pixel (an unchanging alpha) does not wait on its own count.
+struct CountTokens {
+  RowTokenCounts& counts;
+  const RowCoder& coder;  // weighs matches with the codes of the block before
+  unsigned row_symbol;
+  std::uint32_t literal[8][256] = {};
+  void literals(const std::uint8_t* p, const std::uint8_t* end) {
+    for (; end - p >= 8; p += 8) {
+      for (int k = 0; k < 8; ++k) literal[k][p[k]]++;
+    }
+    for (; p < end; ++p) literal[0][*p]++;
+  }
+  bool match_pays(const std::uint8_t* p, std::size_t len, bool from_above) const {
+    // Before the first block there are no codes to weigh with.
+    return !coder.has_codes || match_pays_with(coder, p, len, from_above);
+  }
+  void add_literals() {
+    for (unsigned b = 0; b < 256; ++b) {
+      std::uint32_t sum = 0;
+      for (int k = 0; k < 8; ++k) sum += literal[k][b];
+      counts.litlen[b] += sum;
+    }
+  }
+  void near_match(std::size_t len) {
+    counts.litlen[LENGTH_CODES[len].symbol]++;
+    counts.dist[NEAR_SYMBOL]++;
+  }
+  void row_match(std::size_t len) {
+    counts.litlen[LENGTH_CODES[len].symbol]++;
+    counts.dist[row_symbol]++;
+  }
+};
+
+// Writes codes through a 64-bit buffer, least significant bit first; after a
+// flush at most 7 bits stay in it. The loops work on local copies of the
+// buffer state, which stores of output bytes could otherwise alias.
+struct EmitTokens {
+  const RowCoder& coder;
+  std::uint8_t* out;
+  std::uint64_t bits;
+  unsigned count;
+
+  static ROW_CODER_INLINE void flush(std::uint8_t*& o, std::uint64_t& b, unsigned& n) {
+    store64(o, b);
+    o += n >> 3;
+    b >>= n & 56u;
+    n &= 7u;
+  }
+  ROW_CODER_INLINE void literals(const std::uint8_t* p, const std::uint8_t* end) {
+    const std::uint32_t* code = coder.literal_code;
+    const std::uint32_t* nbits = coder.literal_bits;
+    std::uint8_t* o = out;
+    std::uint64_t b = bits;
+    unsigned n = count;
+    for (; end - p >= 4; p += 4) {
+      unsigned b0 = nbits[p[0]], b1 = nbits[p[1]], b2 = nbits[p[2]], b3 = nbits[p[3]];
+      std::uint64_t low = code[p[0]] | (std::uint64_t{code[p[1]]} << b0);
+      std::uint64_t high = code[p[2]] | (std::uint64_t{code[p[3]]} << b2);
+      b |= (low | (high << (b0 + b1))) << n;
+      n += b0 + b1 + b2 + b3;
+      flush(o, b, n);
+    }
+    for (; p < end; ++p) {
+      b |= std::uint64_t{code[*p]} << n;
+      n += nbits[*p];
+      flush(o, b, n);
+    }
+    out = o;
+    bits = b;
+    count = n;
+  }
+  ROW_CODER_INLINE void match(std::size_t len, std::uint32_t dist_code, std::uint32_t dist_bits) {
+    std::uint8_t* o = out;
+    std::uint64_t b = bits | (std::uint64_t{coder.length_code[len]} << count);
+    unsigned n = count + coder.length_bits[len];
+    b |= std::uint64_t{dist_code} << n;
+    n += dist_bits;
+    flush(o, b, n);
+    out = o;
+    bits = b;
+    count = n;
+  }
+  ROW_CODER_INLINE bool match_pays(const std::uint8_t* p, std::size_t len, bool from_above) const {
+    return match_pays_with(coder, p, len, from_above);
+  }
+  ROW_CODER_INLINE void near_match(std::size_t len) { match(len, coder.near_code, coder.near_bits); }
+  ROW_CODER_INLINE void row_match(std::size_t len) { match(len, coder.row_code, coder.row_bits); }
+};
+
+// Codes one row; returns the state after it. Built twice: for any x86-64,
+// and for processors with BMI2, whose shifts by a register are one
+// instruction instead of three.
+ROW_CODER_INLINE EmitTokens emit_row(const RowCoder& c, const std::uint8_t* row, const std::uint8_t* previous) {
+  EmitTokens tokens{c, const_cast<std::uint8_t*>(c.out.data()) + c.used, c.bits, c.bit_count};
+  scan_row(tokens, row, c.row_matches && previous ? previous : nullptr, c.stream_row,
+           previous ? 0 : NEAR_DISTANCE);
+  return tokens;
+}
+
+EmitTokens emit_row_plain(const RowCoder& c, const std::uint8_t* row, const std::uint8_t* previous) {
+  return emit_row(c, row, previous);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi,bmi2"))) EmitTokens emit_row_bmi2(const RowCoder& c, const std::uint8_t* row,
+                                                              const std::uint8_t* previous) {
+  return emit_row(c, row, previous);
+}
+#endif
+
+void put_bits(RowCoder& c, std::uint32_t value, unsigned nbits) {
+  c.bits |= std::uint64_t{value} << c.bit_count;
+  c.bit_count += nbits;
+  store64(c.out.data() + c.used, c.bits);
+  c.used += c.bit_count >> 3;
+  c.bits >>= c.bit_count & 56u;
+  c.bit_count &= 7u;
+}
+
+// Room for `bytes` more output bytes plus the 8-byte stores of a flush.
+void reserve_out(RowCoder& c, std::size_t bytes) {
+  std::size_t need = c.used + bytes + 8;
+  if (c.out.size() < need) c.out.resize(std::max(need, c.out.size() * 2));
+}
+
+bool allows_row_matches(const std::uint8_t* previous, std::size_t stream_row) {
+  return previous != nullptr && stream_row <= MAX_DISTANCE;
+}
+
+// One entry of the run-length coded code lengths of a dynamic header.
+struct LengthToken {
+  std::uint8_t symbol;  // 0..15 a length, 16 repeat previous, 17/18 repeat zero
+  std::uint8_t extra;
+};
+
+std::vector<LengthToken> run_length_code(const std::uint8_t* lengths, std::size_t count) {
+  std::vector<LengthToken> out;
+  for (std::size_t i = 0; i < count;) {
+    std::uint8_t v = lengths[i];
+    std::size_t run = 1;
+    while (i + run < count && lengths[i + run] == v) ++run;
+    i += run;
+    if (v == 0) {
+      while (run >= 11) {
+        std::size_t r = std::min<std::size_t>(run, 138);
+        out.push_back({18, static_cast<std::uint8_t>(r - 11)});
+        run -= r;
+      }
+      if (run >= 3) {
+        out.push_back({17, static_cast<std::uint8_t>(run - 3)});
+        run = 0;
+      }
+    } else {
+      out.push_back({v, 0});
+      --run;
+      while (run >= 3) {
+        std::size_t r = std::min<std::size_t>(run, 6);
+        out.push_back({16, static_cast<std::uint8_t>(r - 3)});
+        run -= r;
+      }
+    }
+    for (; run > 0; --run) out.push_back({v, 0});
+  }
+  return out;
+}
+
+unsigned extra_bits_of(std::uint8_t symbol) { return symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0; }
+
+// Gives at least two symbols a nonzero frequency, so every code is complete.
+void keep_two_symbols(std::uint32_t* freq, std::size_t count) {
+  std::size_t used = 0;
+  for (std::size_t s = 0; s < count; ++s) used += freq[s] != 0;
+  for (std::size_t s = 0; s < count && used < 2; ++s) {
+    if (freq[s] == 0) {
+      freq[s] = 1;
+      ++used;
+    }
+  }
+}
+
+// Sets the coder's tables from the block's code lengths.
+// `litlen_count` is 288 for the fixed code, whose lengths include the two
+// unused symbols 286 and 287.
+void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen_count, const std::uint8_t* dist_bits) {
+  c.has_codes = true;
+  std::uint16_t litlen_code[288], dist_code[30];
+  canonical_codes(litlen_bits, litlen_count, litlen_code);
+  canonical_codes(dist_bits, 30, dist_code);
+  for (unsigned b = 0; b < 256; ++b) {
+    c.literal_code[b] = litlen_code[b];
+    c.literal_bits[b] = litlen_bits[b];
+  }
+  for (std::size_t len = 3; len <= MAX_MATCH; ++len) {
+    LengthCode lc = LENGTH_CODES[len];
+    unsigned nbits = litlen_bits[lc.symbol];
+    c.length_code[len] = litlen_code[lc.symbol] | (std::uint32_t{lc.extra} << nbits);
+    c.length_bits[len] = nbits + LENGTH_EXTRA[lc.symbol - 257];
+  }
+  c.end_code = litlen_code[END_OF_BLOCK];
+  c.end_bits = litlen_bits[END_OF_BLOCK];
+  c.near_code = dist_code[NEAR_SYMBOL];
+  c.near_bits = dist_bits[NEAR_SYMBOL];
+  if (c.row_matches) {
+    unsigned s = distance_symbol(c.stream_row);
+    c.row_code = dist_code[s] | (static_cast<std::uint32_t>(c.stream_row - DIST_BASE[s]) << dist_bits[s]);
+    c.row_bits = dist_bits[s] + DIST_EXTRA[s];
+  }
+}
+
+}  // namespace
+
+RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path) {
+  RowCoder c;
+  c.bmi2 = path == PngCpuPath::Avx2;
+  c.stream_row = stream_row;
+  c.row_matches = stream_row <= MAX_DISTANCE;
+  c.out.resize(std::size_t{1} << 16);
+  // CMF 0x78: deflate with a 32 KiB window; FLG 0x01: fastest level, and
+  // (CMF * 256 + FLG) divisible by 31.
+  c.out[0] = 0x78;
+  c.out[1] = 0x01;
+  c.used = 2;
+  return c;
+}
+
+void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, std::uint8_t* row,
+                      const std::uint8_t* previous) {
+  std::size_t stream_row = coder.stream_row;
+  if (previous) std::memcpy(row - NEAR_DISTANCE, previous + stream_row - NEAR_DISTANCE, NEAR_DISTANCE);
+  CountTokens tokens{counts, coder, distance_symbol(stream_row)};
+  scan_row(tokens, row, allows_row_matches(previous, stream_row) ? previous : nullptr, stream_row,
+           previous ? 0 : NEAR_DISTANCE);
+  tokens.add_literals();
+  counts.bytes += stream_row;
+}
+
+void row_coder_begin_block(RowCoder& c, const RowTokenCounts& counts, double scale, bool last_block) {
+  // Every literal and length can occur in rows the sample missed, so each
+  // gets a code; so do the two distances the coder uses.
+  std::uint32_t litlen[286], dist[30];
+  for (unsigned s = 0; s < 286; ++s) litlen[s] = std::max<std::uint32_t>(counts.litlen[s], 1);
+  for (unsigned s = 0; s < 30; ++s) dist[s] = counts.dist[s];
+  dist[NEAR_SYMBOL] = std::max<std::uint32_t>(dist[NEAR_SYMBOL], 1);
+  if (c.row_matches) {
+    unsigned s = distance_symbol(c.stream_row);
+    dist[s] = std::max<std::uint32_t>(dist[s], 1);
+  }
+  keep_two_symbols(dist, 30);
+
+  std::uint8_t litlen_bits[286], dist_bits[30];
+  huffman_lengths(litlen, 286, LITLEN_MAX_BITS, litlen_bits);
+  huffman_lengths(dist, 30, HUFFMAN_MAX_BITS, dist_bits);
+
+  // The dynamic header: the code lengths run-length coded with a code of
+  // their own.
+  std::size_t num_dist = 30;
+  while (num_dist > 1 && dist_bits[num_dist - 1] == 0) --num_dist;
+  std::uint8_t all_bits[286 + 30];
+  std::memcpy(all_bits, litlen_bits, 286);
+  std::memcpy(all_bits + 286, dist_bits, num_dist);
+  std::vector<LengthToken> tokens = run_length_code(all_bits, 286 + num_dist);
+  std::uint32_t cl_freq[19] = {};
+  for (const LengthToken& t : tokens) cl_freq[t.symbol]++;
+  keep_two_symbols(cl_freq, 19);
+  std::uint8_t cl_bits[19];
+  std::uint16_t cl_code[19];
+  huffman_lengths(cl_freq, 19, CODE_LENGTH_MAX_BITS, cl_bits);
+  canonical_codes(cl_bits, 19, cl_code);
+  std::size_t num_cl = 19;
+  while (num_cl > 4 && cl_bits[CODE_LENGTH_ORDER[num_cl - 1]] == 0) --num_cl;
+
+  // Estimated block sizes in bits (extra bits are the same either way).
+  double header_bits = 3 + 5 + 5 + 4 + 3.0 * static_cast<double>(num_cl);
+  for (const LengthToken& t : tokens) header_bits += cl_bits[t.symbol] + extra_bits_of(t.symbol);
+  std::uint8_t fixed_litlen[288], fixed_dist[30];
+  for (unsigned s = 0; s < 288; ++s) fixed_litlen[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  std::fill(fixed_dist, fixed_dist + 30, std::uint8_t{5});
+  double dynamic_bits = 0, fixed_bits = 0;
+  for (unsigned s = 0; s < 286; ++s) {
+    dynamic_bits += static_cast<double>(counts.litlen[s]) * litlen_bits[s];
+    fixed_bits += static_cast<double>(counts.litlen[s]) * fixed_litlen[s];
+  }
+  for (unsigned s = 0; s < 30; ++s) {
+    dynamic_bits += static_cast<double>(counts.dist[s]) * dist_bits[s];
+    fixed_bits += static_cast<double>(counts.dist[s]) * fixed_dist[s];
+  }
+  bool fixed = fixed_bits * scale <= dynamic_bits * scale + header_bits;
+
+  reserve_out(c, 512);
+  put_bits(c, last_block ? 1 : 0, 1);
+  if (fixed) {
+    put_bits(c, 1, 2);
+    set_tables(c, fixed_litlen, 288, fixed_dist);
+    return;
+  }
+  put_bits(c, 2, 2);
+  put_bits(c, 286 - 257, 5);
+  put_bits(c, static_cast<std::uint32_t>(num_dist - 1), 5);
+  put_bits(c, static_cast<std::uint32_t>(num_cl - 4), 4);
+  for (std::size_t k = 0; k < num_cl; ++k) put_bits(c, cl_bits[CODE_LENGTH_ORDER[k]], 3);
+  for (const LengthToken& t : tokens) {
+    put_bits(c, cl_code[t.symbol], cl_bits[t.symbol]);
+    if (unsigned extra = extra_bits_of(t.symbol)) put_bits(c, t.extra, extra);
+  }
+  set_tables(c, litlen_bits, 286, dist_bits);
+}
+
+void row_coder_put_row(RowCoder& c, std::uint8_t* row, const std::uint8_t* previous) {
+  std::size_t n = c.stream_row;
+  if (previous) std::memcpy(row - NEAR_DISTANCE, previous + n - NEAR_DISTANCE, NEAR_DISTANCE);
+  c.adler = libdeflate_adler32(c.adler, row, n);
+  // At most 14 bits a byte: literals take at most 14, matches less.
+  reserve_out(c, n * 2 + 16);
+#if defined(__x86_64__)
+  EmitTokens tokens = c.bmi2 ? emit_row_bmi2(c, row, previous) : emit_row_plain(c, row, previous);
+#else
+  EmitTokens tokens = emit_row_plain(c, row, previous);
+#endif
+  c.used = static_cast<std::size_t>(tokens.out - c.out.data());
+  c.bits = tokens.bits;
+  c.bit_count = tokens.count;
+}
+
+void row_coder_end_block(RowCoder& c) {
+  reserve_out(c, 16);
+  put_bits(c, c.end_code, c.end_bits);
+}
+
+void row_coder_finish(RowCoder& c) {
+  reserve_out(c, 16);
+  if (c.bit_count > 0) put_bits(c, 0, 8 - c.bit_count);
+  for (int shift = 24; shift >= 0; shift -= 8) c.out[c.used++] = static_cast<std::uint8_t>(c.adler >> shift);
+}

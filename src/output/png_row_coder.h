@@ -1,0 +1,87 @@
+#pragma once
+// A deflate coder made for the filtered rows of an RGBA PNG image.
+//
+// The stream is zlib: the header 0x78 0x01, deflate blocks, and the Adler-32
+// of the uncompressed bytes, big-endian. The uncompressed bytes are the
+// stream rows one after the other, each a filter type byte and the filtered
+// bytes, `stream_row` bytes in all.
+//
+// Each block holds whole rows and has Huffman codes of its own, fitted to
+// token counts that the caller takes from a sample of the block's rows (or
+// the fixed codes of deflate, when those come out smaller). The coder emits
+// literals and two kinds of match only, which is where filtered rows repeat:
+//   - distance 4: the bytes one pixel back (runs of equal residuals, flat
+//     areas, steady gradients);
+//   - distance `stream_row`: the same bytes of the row above (rows that
+//     repeat), when that distance is within deflate's 32768-byte window.
+// Matches are taken greedily where at least ROW_CODER_MIN_MATCH bytes repeat
+// and the match costs fewer bits than the literals it replaces.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "output/png_cpu_path.h"
+
+// Filtered photographs are full of short repeats of small residuals (runs of
+// zeros and ones), which cost a bit or two a byte as literals: a match of a
+// few bytes costs about as much and, taken greedily, breaks up longer ones.
+// Only repeats of this many bytes and more are worth looking at.
+inline constexpr std::size_t ROW_CODER_MIN_MATCH = 16;
+
+// Readable bytes a stream row needs in front of it (the previous row's last
+// bytes are copied there) and behind it (vector loads past the end).
+inline constexpr std::size_t ROW_CODER_FRONT = 4;
+inline constexpr std::size_t ROW_CODER_BACK = 64;
+
+// Literal/length symbols 0..285 and distance symbols 0..29 of deflate.
+struct RowTokenCounts {
+  std::uint32_t litlen[286] = {};
+  std::uint32_t dist[30] = {};
+  std::uint64_t bytes = 0;  // stream bytes counted
+};
+
+struct RowCoder {
+  std::size_t stream_row = 0;
+  bool row_matches = false;  // distance stream_row is allowed
+  bool bmi2 = false;         // code rows with the loop built for BMI2
+  bool has_codes = false;    // a block has begun
+  // The current block's codes, bit-reversed, with their lengths; the match
+  // codes include their extra bits.
+  std::uint32_t literal_code[256] = {};
+  std::uint32_t literal_bits[256] = {};
+  std::uint32_t length_code[259] = {};  // by match length 3..258
+  std::uint32_t length_bits[259] = {};
+  std::uint32_t near_code = 0, near_bits = 0;  // distance 4
+  std::uint32_t row_code = 0, row_bits = 0;    // distance stream_row
+  std::uint32_t end_code = 0, end_bits = 0;    // end of block
+  // Output: whole bytes in out[0, used), up to 7 more in `bits`.
+  std::vector<std::uint8_t> out;
+  std::size_t used = 0;
+  std::uint64_t bits = 0;
+  unsigned bit_count = 0;
+  std::uint32_t adler = 1;
+};
+
+// A coder for rows of stream_row bytes, with the zlib header written; the
+// Avx2 path uses the coding loop built for BMI2.
+RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path);
+
+// Adds the tokens the coder would emit for `row` to `counts`, weighing
+// matches with the codes of the current block. `row` is a stream row with
+// ROW_CODER_FRONT writable and ROW_CODER_BACK readable bytes around it;
+// `previous` is the stream row before it (same layout), or null for the
+// first row.
+void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, std::uint8_t* row,
+                      const std::uint8_t* previous);
+
+// Starts a block coded for `counts`, which sampled 1 / scale of the block.
+void row_coder_begin_block(RowCoder& coder, const RowTokenCounts& counts, double scale, bool last_block);
+
+// Codes one row (layout as for count_row_tokens) into the current block.
+void row_coder_put_row(RowCoder& coder, std::uint8_t* row, const std::uint8_t* previous);
+
+void row_coder_end_block(RowCoder& coder);
+
+// After the last block: pads to a whole byte and appends the Adler-32.
+void row_coder_finish(RowCoder& coder);

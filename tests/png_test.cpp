@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <spng.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "output/encode_png.h"
+#include "output/png_filter.h"
+#include "output/png_writer.h"
+#include "support/run_program.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr PngCpuPath ALL_PATHS[] = {PngCpuPath::Scalar, PngCpuPath::Sse2, PngCpuPath::Avx2};
+constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::RowCoder, PngDeflater::Libdeflate};
+
+const char* path_name(PngCpuPath path) {
+  switch (path) {
+    case PngCpuPath::Scalar: return "scalar";
+    case PngCpuPath::Sse2: return "sse2";
+    case PngCpuPath::Avx2: return "avx2";
+  }
+  return "?";
+}
+
+const char* deflater_name(PngDeflater deflater) {
+  switch (deflater) {
+    case PngDeflater::RowCoder: return "row coder";
+    case PngDeflater::Libdeflate: return "libdeflate";
+  }
+  return "?";
+}
+
+// CRC-32 of the PNG format, bit by bit, independent of the encoder's.
+std::uint32_t plain_crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+struct Chunk {
+  std::string type;
+  Bytes data;
+};
+
+// The chunks after the signature; fails the test on a bad signature, a chunk
+// running past the end, a wrong CRC, or bytes after IEND.
+std::vector<Chunk> parse_chunks(const Bytes& file) {
+  static constexpr std::uint8_t SIGNATURE[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  std::vector<Chunk> chunks;
+  if (file.size() < 8 || std::memcmp(file.data(), SIGNATURE, 8) != 0) {
+    ADD_FAILURE() << "no PNG signature";
+    return chunks;
+  }
+  std::size_t at = 8;
+  while (at < file.size()) {
+    if (file.size() - at < 12) {
+      ADD_FAILURE() << "truncated chunk at " << at;
+      return chunks;
+    }
+    std::uint32_t length = be32(&file[at]);
+    if (file.size() - at - 12 < length) {
+      ADD_FAILURE() << "chunk longer than the file at " << at;
+      return chunks;
+    }
+    Chunk chunk{std::string(reinterpret_cast<const char*>(&file[at + 4]), 4),
+                Bytes(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                      file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length))};
+    EXPECT_EQ(be32(&file[at + 8 + length]), plain_crc32(&file[at + 4], 4 + std::size_t{length}))
+        << "CRC of chunk " << chunks.size() << " (" << chunk.type << ")";
+    chunks.push_back(std::move(chunk));
+    at += 12 + std::size_t{length};
+    if (chunks.back().type == "IEND") break;
+  }
+  EXPECT_EQ(at, file.size()) << "bytes after IEND";
+  return chunks;
+}
+
+Bytes encode(const RgbaRaster& canvas, PngDeflater deflater, PngCpuPath path) {
+  ByteSink sink;
+  auto failure = encode_png_using(canvas, sink, deflater, path);
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_TRUE(sink_flush(sink));
+  return sink.memory;
+}
+
+// Whole-file decode by libspng (zlib inside): CRCs and Adler-32 checked.
+std::optional<Bytes> spng_decode(const Bytes& file, std::uint32_t& width, std::uint32_t& height) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  std::optional<Bytes> pixels;
+  spng_ihdr ihdr{};
+  std::size_t size = 0;
+  if (spng_set_png_buffer(ctx, file.data(), file.size()) == 0 && spng_get_ihdr(ctx, &ihdr) == 0 &&
+      spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0) {
+    Bytes out(size);
+    if (spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_RGBA8, 0) == 0) pixels = std::move(out);
+    width = ihdr.width;
+    height = ihdr.height;
+  }
+  spng_ctx_free(ctx);
+  return pixels;
+}
+
+// The uncompressed zlib stream of the IDAT chunks, by libdeflate.
+std::optional<Bytes> inflate_idat(const std::vector<Chunk>& chunks, std::size_t expected_size) {
+  Bytes zlib;
+  for (const Chunk& c : chunks) {
+    if (c.type == "IDAT") zlib.insert(zlib.end(), c.data.begin(), c.data.end());
+  }
+  Bytes out(expected_size);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  libdeflate_result r = libdeflate_zlib_decompress(d, zlib.data(), zlib.size(), out.data(), out.size(), nullptr);
+  libdeflate_free_decompressor(d);
+  if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
+  return out;
+}
+
+// The stream the encoder must produce, by the scalar reference: each row's
+// type byte and filtered bytes.
+Bytes reference_stream(const RgbaRaster& canvas) {
+  std::size_t row_bytes = std::size_t{4} * canvas.width;
+  std::vector<Bytes> candidates(4, Bytes(row_bytes));
+  std::uint8_t* out[4] = {candidates[0].data(), candidates[1].data(), candidates[2].data(), candidates[3].data()};
+  Bytes zero(row_bytes, 0), stream;
+  for (std::uint32_t y = 0; y < canvas.height; ++y) {
+    const std::uint8_t* row = canvas.pixels.data() + y * row_bytes;
+    std::uint8_t type = choose_png_filter_scalar(row, y == 0 ? zero.data() : row - row_bytes, row_bytes, out);
+    stream.push_back(type);
+    stream.insert(stream.end(), candidates[type - 1].begin(), candidates[type - 1].end());
+  }
+  return stream;
+}
+
+RgbaRaster raster_of(std::uint32_t width, std::uint32_t height, const Bytes& bytes) {
+  RgbaRaster r = make_raster(width, height);
+  std::copy(bytes.begin(), bytes.end(), r.pixels.begin());
+  return r;
+}
+
+// Test images. `kind`: noise, gradient (smooth with a little texture and a
+// hard edge), uniform, hidden (colour under alpha 0), stripes (rows repeating
+// every few rows), runs (flat pieces of every length from 1 to 40 pixels, and
+// rows that partly repeat the row above: repeats of all lengths, some worth
+// a match and some not).
+RgbaRaster test_image(const std::string& kind, std::uint32_t width, std::uint32_t height, unsigned seed = 1) {
+  RgbaRaster r = make_raster(width, height);
+  std::mt19937 rng(seed);
+  if (kind == "runs") {
+    std::size_t row_bytes = std::size_t{4} * width;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::uint8_t* row = r.pixels.data() + y * row_bytes;
+      for (std::uint32_t x = 0; x < width;) {
+        std::uint32_t len = std::min(width - x, 1 + static_cast<std::uint32_t>(rng() % 40));
+        bool copy = y > 0 && rng() % 2 == 0;
+        std::uint32_t colour = static_cast<std::uint32_t>(rng());
+        for (std::uint32_t k = 0; k < len; ++k, ++x) {
+          for (int c = 0; c < 4; ++c) {
+            row[4 * x + c] = copy ? row[4 * x + c - row_bytes] : static_cast<std::uint8_t>(colour >> (8 * c));
+          }
+        }
+      }
+    }
+    return r;
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = &r.pixels[4 * (std::size_t{y} * width + x)];
+      if (kind == "noise") {
+        for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(rng());
+      } else if (kind == "gradient") {
+        int t = static_cast<int>(rng() % 5) - 2;
+        bool edge = x * 3 > width * 2;
+        p[0] = static_cast<std::uint8_t>((x * 255 / (width + 1)) + t);
+        p[1] = static_cast<std::uint8_t>((y * 255 / (height + 1)) + (edge ? 90 : 0));
+        p[2] = static_cast<std::uint8_t>(((x + y) / 2) + t);
+        p[3] = edge ? 128 : 255;
+      } else if (kind == "uniform") {
+        p[0] = 12; p[1] = 200; p[2] = 77; p[3] = 255;
+      } else if (kind == "hidden") {
+        p[0] = static_cast<std::uint8_t>(200 + x);
+        p[1] = static_cast<std::uint8_t>(100 + y);
+        p[2] = 50;
+        p[3] = 0;
+      } else {  // stripes
+        std::uint32_t band = (y / 3) % 4;
+        p[0] = static_cast<std::uint8_t>(band * 60);
+        p[1] = static_cast<std::uint8_t>(x % 7 * 30);
+        p[2] = static_cast<std::uint8_t>(band == 2 ? 255 : 0);
+        p[3] = 255;
+      }
+    }
+  }
+  return r;
+}
+
+// Every check on one encoded file: structure, CRCs, IHDR, exact pixels back
+// through libspng, and the filtered stream equal to the scalar reference's.
+void check_file(const Bytes& file, const RgbaRaster& canvas) {
+  std::vector<Chunk> chunks = parse_chunks(file);
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(chunks.front().type, "IHDR");
+  EXPECT_EQ(chunks.back().type, "IEND");
+  EXPECT_TRUE(chunks.back().data.empty());
+  for (std::size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i].type, "IDAT") << "chunk " << i;
+  const Bytes& ihdr = chunks.front().data;
+  ASSERT_EQ(ihdr.size(), 13u);
+  EXPECT_EQ(be32(&ihdr[0]), canvas.width);
+  EXPECT_EQ(be32(&ihdr[4]), canvas.height);
+  EXPECT_EQ((Bytes(ihdr.begin() + 8, ihdr.end())), (Bytes{8, 6, 0, 0, 0}));
+
+  std::uint32_t width = 0, height = 0;
+  std::optional<Bytes> pixels = spng_decode(file, width, height);
+  ASSERT_TRUE(pixels) << "libspng rejects the file";
+  EXPECT_EQ(width, canvas.width);
+  EXPECT_EQ(height, canvas.height);
+  EXPECT_TRUE(*pixels == Bytes(canvas.pixels.begin(), canvas.pixels.end())) << "decoded pixels differ";
+
+  Bytes expected = reference_stream(canvas);
+  std::optional<Bytes> stream = inflate_idat(chunks, expected.size());
+  ASSERT_TRUE(stream) << "libdeflate rejects the zlib stream";
+  std::size_t stream_row = std::size_t{4} * canvas.width + 1;
+  for (std::uint32_t y = 0; y < canvas.height; ++y) {
+    const std::uint8_t* got = stream->data() + y * stream_row;
+    const std::uint8_t* want = expected.data() + y * stream_row;
+    ASSERT_EQ(got[0], want[0]) << "filter type of row " << y;
+    ASSERT_EQ(std::memcmp(got, want, stream_row), 0) << "filtered bytes of row " << y;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The filter choice
+
+struct ChoiceCase {
+  const char* name;
+  // Channel 0 of each pixel, row and row above; channels 1..3 are zero.
+  std::vector<std::uint8_t> row, above;
+  bool first_row;  // `above` is the implicit all-zero row
+  std::uint8_t expected;
+};
+
+// Costs noted as Up / Sub / Average / Paeth.
+const ChoiceCase CHOICE_CASES[] = {
+    {"up wins 49/98/74/69", {56, 14}, {29, 36}, false, PNG_FILTER_UP},
+    {"sub wins 81/57/69/63", {42, 57}, {18, 0}, false, PNG_FILTER_SUB},
+    {"average wins 31/44/8/31", {35, 26}, {56, 16}, false, PNG_FILTER_AVERAGE},
+    {"paeth wins 70/71/59/44", {59, 47}, {31, 5}, false, PNG_FILTER_PAETH},
+    {"tie up-sub goes to sub 45/45/46/53", {21, 13, 29}, {1, 13, 4}, false, PNG_FILTER_SUB},
+    {"tie sub-average goes to average 56/20/20/37", {19, 18}, {37, 56}, false, PNG_FILTER_AVERAGE},
+    {"tie up-average goes to average 24/54/24/35", {35, 54}, {51, 46}, false, PNG_FILTER_AVERAGE},
+    {"tie average-paeth goes to paeth 54/45/31/31", {32, 19}, {50, 55}, false, PNG_FILTER_PAETH},
+    {"tie up-paeth goes to paeth 27/43/36/27", {24, 43}, {13, 27}, false, PNG_FILTER_PAETH},
+    {"row equal to the row above takes up at once", {9, 200, 3}, {9, 200, 3}, false, PNG_FILTER_UP},
+    {"zero sub is taken before a zero average 3/0/0/1", {0, 0, 0}, {1, 1, 1}, false, PNG_FILTER_SUB},
+    {"first row of zeros takes up at once", {0, 0, 0}, {}, true, PNG_FILTER_UP},
+    {"first row: sub and paeth tie, paeth wins 10/5/8/5", {5, 5}, {}, true, PNG_FILTER_PAETH},
+};
+
+TEST(PngFilterChoice, RulesOnEveryPath) {
+  for (const ChoiceCase& c : CHOICE_CASES) {
+    // Leading all-zero pixels cost nothing under every filter and put the
+    // case inside the vector loops: 9 pixels are 36 bytes, the first pixel
+    // plus 32 vector bytes.
+    std::size_t pad = 9 - c.row.size();
+    std::size_t n = 4 * (pad + c.row.size());
+    Bytes row(n, 0), above(n, 0);
+    for (std::size_t i = 0; i < c.row.size(); ++i) {
+      row[4 * (pad + i)] = c.row[i];
+      if (!c.first_row) above[4 * (pad + i)] = c.above[i];
+    }
+    for (PngCpuPath path : ALL_PATHS) {
+      if (!png_cpu_path_supported(path)) continue;
+      std::vector<Bytes> cand(4, Bytes(n));
+      std::uint8_t* out[4] = {cand[0].data(), cand[1].data(), cand[2].data(), cand[3].data()};
+      EXPECT_EQ(choose_png_filter(path, row.data(), above.data(), n, out), c.expected)
+          << c.name << " on the " << path_name(path) << " path";
+    }
+  }
+}
+
+// Rows of many widths, of noise and of smooth content (so that every filter
+// wins somewhere): every path chooses the scalar reference's filter and bytes.
+TEST(PngFilterChoice, VectorPathsMatchScalar) {
+  std::mt19937 rng(7);
+  std::array<int, 5> wins{};
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::size_t pixels = trial < 200 ? static_cast<std::size_t>(trial % 100 + 1) : rng() % 300 + 1;
+    if (trial % 500 == 0) pixels = 4096 + rng() % 64;
+    std::size_t n = 4 * pixels;
+    Bytes row(n), above(n);
+    int style = trial % 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (style == 0) {
+        row[i] = static_cast<std::uint8_t>(rng());
+        above[i] = static_cast<std::uint8_t>(rng());
+      } else {
+        // Smooth: neighbours differ by small steps, with styles leaning on
+        // the left neighbour, the one above, or both.
+        int base = static_cast<int>(i / 4 * (style == 1 ? 3 : 1) + (i % 4) * 40);
+        above[i] = static_cast<std::uint8_t>(base + static_cast<int>(rng() % 3) + (style == 2 ? 0 : 50));
+        row[i] = static_cast<std::uint8_t>(above[i] + (style == 3 ? static_cast<int>(rng() % 7) - 3
+                                                                  : static_cast<int>(rng() % 3)));
+      }
+    }
+    std::vector<Bytes> ref(4, Bytes(n));
+    std::uint8_t* ref_out[4] = {ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data()};
+    std::uint8_t want = choose_png_filter_scalar(row.data(), above.data(), n, ref_out);
+    wins[want]++;
+    for (PngCpuPath path : ALL_PATHS) {
+      if (path == PngCpuPath::Scalar || !png_cpu_path_supported(path)) continue;
+      std::vector<Bytes> cand(4, Bytes(n));
+      std::uint8_t* out[4] = {cand[0].data(), cand[1].data(), cand[2].data(), cand[3].data()};
+      std::uint8_t got = choose_png_filter(path, row.data(), above.data(), n, out);
+      ASSERT_EQ(got, want) << path_name(path) << " path, " << pixels << " pixels, trial " << trial;
+      ASSERT_TRUE(cand[got - 1] == ref[want - 1]) << path_name(path) << " bytes, " << pixels << " pixels";
+    }
+  }
+  for (int type = 1; type <= 4; ++type) EXPECT_GT(wins[type], 20) << "filter " << type << " rarely chosen";
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+struct ImageCase {
+  std::string kind;
+  std::uint32_t width, height;
+};
+
+std::vector<ImageCase> image_cases() {
+  std::vector<ImageCase> cases = {
+      {"noise", 1, 1},      {"uniform", 1, 1},      {"hidden", 1, 1},     {"noise", 1, 37},
+      {"gradient", 1, 64},  {"noise", 3, 5},        {"gradient", 67, 41}, {"uniform", 70, 3},
+      {"hidden", 33, 9},    {"stripes", 29, 31},    {"gradient", 257, 130}, {"uniform", 600, 400},
+      {"noise", 300, 300},  {"stripes", 1000, 200}, {"gradient", 9000, 3}, {"stripes", 8191, 4},
+      {"runs", 1, 50},      {"runs", 5, 40},        {"runs", 97, 61},     {"runs", 700, 500},
+      {"runs", 8300, 5},
+  };
+  for (std::uint32_t w = 1; w <= 70; w += 3) cases.push_back({w % 2 ? "gradient" : "noise", w, 1 + w % 7});
+  return cases;
+}
+
+TEST(PngEncode, RoundTripsAndMatchesTheReferenceFilters) {
+  for (PngDeflater deflater : ALL_DEFLATERS) {
+    for (const ImageCase& c : image_cases()) {
+      SCOPED_TRACE(std::string(deflater_name(deflater)) + " " + c.kind + " " + std::to_string(c.width) + "x" +
+                   std::to_string(c.height));
+      RgbaRaster canvas = test_image(c.kind, c.width, c.height);
+      check_file(encode(canvas, deflater, fastest_png_cpu_path()), canvas);
+    }
+  }
+}
+
+// The filter path changes nothing in the file.
+TEST(PngEncode, SameFileOnEveryFilterPath) {
+  RgbaRaster canvas = test_image("gradient", 203, 57);
+  for (PngDeflater deflater : ALL_DEFLATERS) {
+    Bytes scalar = encode(canvas, deflater, PngCpuPath::Scalar);
+    for (PngCpuPath path : ALL_PATHS) {
+      if (!png_cpu_path_supported(path)) continue;
+      EXPECT_TRUE(encode(canvas, deflater, path) == scalar) << deflater_name(deflater) << " " << path_name(path);
+    }
+  }
+}
+
+// Colour stored under alpha 0 survives unchanged.
+TEST(PngEncode, KeepsColourUnderZeroAlpha) {
+  RgbaRaster canvas = raster_of(2, 1, {200, 100, 50, 0, 1, 2, 3, 0});
+  Bytes file;
+  ByteSink sink;
+  ASSERT_FALSE(encode_png(canvas, sink));
+  ASSERT_TRUE(sink_flush(sink));
+  std::uint32_t w = 0, h = 0;
+  std::optional<Bytes> pixels = spng_decode(sink.memory, w, h);
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(*pixels, (Bytes{200, 100, 50, 0, 1, 2, 3, 0}));
+}
+
+TEST(PngEncode, PngcheckAcceptsTheFiles) {
+  std::string dir = make_temp_dir();
+  int index = 0;
+  for (PngDeflater deflater : ALL_DEFLATERS) {
+    for (const ImageCase& c : {ImageCase{"noise", 1, 1}, ImageCase{"gradient", 257, 130},
+                               ImageCase{"noise", 300, 300}, ImageCase{"stripes", 1000, 200}}) {
+      RgbaRaster canvas = test_image(c.kind, c.width, c.height);
+      Bytes file = encode(canvas, deflater, fastest_png_cpu_path());
+      std::string path = dir + "/" + std::to_string(index++) + ".png";
+      write_file(path, std::string(file.begin(), file.end()));
+      std::string command = "pngcheck -q '" + path + "' >/dev/null 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0) << deflater_name(deflater) << " " << c.kind;
+    }
+  }
+  remove_tree(dir);
+}
+
+// A write failure reaches the caller as the operating system's text.
+TEST(PngEncode, ReportsAFailedWrite) {
+  int fd = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ByteSink sink;
+  sink.fd = fd;
+  RgbaRaster canvas = test_image("noise", 200, 200);
+  std::optional<std::string> failure = encode_png(canvas, sink);
+  ::close(fd);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "No space left on device (os error 28)");
+}
+
+}  // namespace

@@ -12,8 +12,9 @@
 #                                              with what runs found, back into
 #                                              tests/fuzz/corpus/<target>/
 #   bash scripts/fuzz.sh replay [<seconds>]    run every target over its committed
-#                                              corpus once (what CI does), each bounded
-#                                              by the given time (default 60 in all)
+#                                              corpus once, all at the same time (what
+#                                              CI does), bounded by the given time
+#                                              (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,18 +72,26 @@ case "${1:-}" in
   replay)
     budget="${2:-60}"
     build
-    list=($(targets))
-    per_target=$(( budget / ${#list[@]} ))
-    (( per_target >= 1 )) || per_target=1
-    for target in "${list[@]}"; do
+    # Every target at once, each over its whole corpus, each input run once;
+    # a crash, leak, sanitizer report or failed check ends the target with a
+    # non-zero status, and the time bound ends a replay that hangs.
+    pids=()
+    for target in $(targets); do
       echo "replay $target: $(ls "$CORPUS/$target" | wc -l) inputs"
-      # Each input runs once; a crash, leak, sanitizer report or failed check
-      # ends the target with a non-zero status. The time bound stops a replay
-      # that hangs.
-      timeout --signal=KILL "$per_target" "$BUILD/fuzz/$target" -rss_limit_mb=2048 -timeout=10 \
-        "$CORPUS/$target"/* 2>"$BUILD/replay-$target.log" \
-        || { cat "$BUILD/replay-$target.log"; echo "replay of $target failed"; exit 1; }
+      timeout --signal=KILL "$budget" "$BUILD/fuzz/$target" -rss_limit_mb=2048 -timeout=10 \
+        "$CORPUS/$target"/* >"$BUILD/replay-$target.log" 2>&1 &
+      pids+=("$target:$!")
     done
+    failed=0
+    for entry in "${pids[@]}"; do
+      target="${entry%%:*}"
+      if ! wait "${entry##*:}"; then
+        tail -n 40 "$BUILD/replay-$target.log"
+        echo "replay of $target failed"
+        failed=1
+      fi
+    done
+    exit "$failed"
     ;;
   *)
     sed -n '2,17p' "$0"

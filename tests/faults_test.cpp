@@ -92,7 +92,7 @@ class WriteFaults : public testing::Test {
 TEST_F(WriteFaults, FileSizeLimitFailsTheSaveAndLeavesNoFile) {
   StreamSetup setup;
   setup.file_size_limit = 4096;
-  for (const std::string name : {"out.jpg", "out.webp"}) {
+  for (const std::string name : {"out.png", "out.jpg", "out.webp"}) {
     // A new file, and an existing file that must stay as it was.
     for (bool existing : {false, true}) {
       std::string out = dir.path + "/" + name;
@@ -121,7 +121,7 @@ TEST_F(WriteFaults, FullFileSystemFailsTheSaveAndLeavesNoFile) {
   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  for (const std::string name : {"out.jpg", "out.webp", "deeper/out.webp"}) {
+  for (const std::string name : {"out.png", "out.jpg", "out.webp", "deeper/out.webp"}) {
     std::string out = small + "/" + name;
     ProgramRun run = run_velvane(compose_request(base, person, out, 0.1));
     expect_failure(run, "保存输出失败: No space left on device (os error 28)");

@@ -8,9 +8,11 @@
 #                                              fuzz one target for that long; new inputs
 #                                              go to build-fuzz/corpus/<target>/, crashes
 #                                              to build-fuzz/crashes/<target>/
-#   bash scripts/fuzz.sh merge <target>        minimise the committed corpus together
+#   bash scripts/fuzz.sh merge <target> [libFuzzer flags...]
+#                                              minimise the committed corpus together
 #                                              with what runs found, back into
-#                                              tests/fuzz/corpus/<target>/
+#                                              tests/fuzz/corpus/<target>/ (the JSON
+#                                              target with -use_counters=0: edges only)
 #   bash scripts/fuzz.sh replay [<seconds>]    run every target over its committed
 #                                              corpus once, all at the same time (what
 #                                              CI does), bounded by the given time
@@ -60,9 +62,10 @@ case "${1:-}" in
     ;;
   merge)
     target="$2"
-    mkdir -p "$BUILD/merged/$target"
+    shift 2
+    mkdir -p "$BUILD/merged/$target" "$BUILD/corpus/$target"
     rm -rf "$BUILD/merged/$target"/*
-    "$BUILD/fuzz/$target" -merge=1 -max_len="$(max_len "$target")" -rss_limit_mb=2048 -timeout=20 \
+    "$BUILD/fuzz/$target" -merge=1 -max_len="$(max_len "$target")" -rss_limit_mb=2048 -timeout=20 "$@" \
       "$BUILD/merged/$target" "$CORPUS/$target" "$BUILD/corpus/$target"
     rm -rf "${CORPUS:?}/$target"
     mkdir -p "$CORPUS/$target"
@@ -94,7 +97,7 @@ case "${1:-}" in
     exit "$failed"
     ;;
   *)
-    sed -n '2,17p' "$0"
+    sed -n '2,19p' "$0"
     exit 2
     ;;
 esac

@@ -121,6 +121,10 @@ TEST_F(WriteFaults, FullFileSystemFailsTheSaveAndLeavesNoFile) {
   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
   for (const std::string name : {"out.png", "out.jpg", "out.webp", "deeper/out.webp"}) {
     std::string out = small + "/" + name;
     ProgramRun run = run_velvane(compose_request(base, person, out, 0.1));
@@ -131,7 +135,6 @@ TEST_F(WriteFaults, FullFileSystemFailsTheSaveAndLeavesNoFile) {
   // The directory made on the way stays, and nothing else is left.
   EXPECT_EQ(entries(small), (std::set<std::string>{"deeper"}));
   EXPECT_EQ(entries(small + "/deeper"), std::set<std::string>{});
-  umount2(small.c_str(), MNT_DETACH);
 }
 
 // ---- Standard output ------------------------------------------------------

@@ -432,14 +432,16 @@ TEST(PngEncode, RoundTripsAndMatchesTheReferenceFilters) {
   }
 }
 
-// The filter path changes nothing in the file.
-TEST(PngEncode, SameFileOnEveryFilterPath) {
-  RgbaRaster canvas = test_image("gradient", 203, 57);
-  for (PngDeflater deflater : ALL_DEFLATERS) {
-    Bytes scalar = encode(canvas, deflater, PngCpuPath::Scalar);
-    for (PngCpuPath path : ALL_PATHS) {
-      if (!png_cpu_path_supported(path)) continue;
-      EXPECT_TRUE(encode(canvas, deflater, path) == scalar) << deflater_name(deflater) << " " << path_name(path);
+// The processor path (vector filters, the coder built for BMI2) changes
+// nothing in the file.
+TEST(PngEncode, SameFileOnEveryCpuPath) {
+  for (const RgbaRaster& canvas : {test_image("gradient", 203, 57), test_image("runs", 301, 90)}) {
+    for (PngDeflater deflater : ALL_DEFLATERS) {
+      Bytes scalar = encode(canvas, deflater, PngCpuPath::Scalar);
+      for (PngCpuPath path : ALL_PATHS) {
+        if (!png_cpu_path_supported(path)) continue;
+        EXPECT_TRUE(encode(canvas, deflater, path) == scalar) << deflater_name(deflater) << " " << path_name(path);
+      }
     }
   }
 }

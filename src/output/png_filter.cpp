@@ -179,7 +179,7 @@ template <bool TAIL>
 PNG_AVX2 inline __attribute__((always_inline)) Costs256 step_avx2(const std::uint8_t* row, const std::uint8_t* above,
                                                                   std::size_t i, std::size_t n, __m256i keep,
                                                                   std::uint8_t* const candidates[4]) {
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  const __m256i one = _mm256_set1_epi8(1);
   prefetch_row_below(row, i, n);
   __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i - 4));

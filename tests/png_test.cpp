@@ -446,10 +446,9 @@ TEST(PngEncode, SameFileOnEveryCpuPath) {
   }
 }
 
-// Colour stored under alpha 0 survives unchanged.
+// Colour stored under alpha 0 survives unchanged, through the public entry.
 TEST(PngEncode, KeepsColourUnderZeroAlpha) {
   RgbaRaster canvas = raster_of(2, 1, {200, 100, 50, 0, 1, 2, 3, 0});
-  Bytes file;
   ByteSink sink;
   ASSERT_FALSE(encode_png(canvas, sink));
   ASSERT_TRUE(sink_flush(sink));
@@ -464,7 +463,8 @@ TEST(PngEncode, PngcheckAcceptsTheFiles) {
   int index = 0;
   for (PngDeflater deflater : ALL_DEFLATERS) {
     for (const ImageCase& c : {ImageCase{"noise", 1, 1}, ImageCase{"gradient", 257, 130},
-                               ImageCase{"noise", 300, 300}, ImageCase{"stripes", 1000, 200}}) {
+                               ImageCase{"noise", 300, 300}, ImageCase{"stripes", 1000, 200},
+                               ImageCase{"runs", 700, 500}}) {
       RgbaRaster canvas = test_image(c.kind, c.width, c.height);
       Bytes file = encode(canvas, deflater, fastest_png_cpu_path());
       std::string path = dir + "/" + std::to_string(index++) + ".png";
@@ -487,6 +487,18 @@ TEST(PngEncode, ReportsAFailedWrite) {
   ::close(fd);
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "No space left on device (os error 28)");
+}
+
+// A canvas without pixels has no PNG form; nothing is written.
+TEST(PngEncode, RejectsAnEmptyCanvas) {
+  for (RgbaRaster canvas : {make_raster(0, 5), make_raster(5, 0)}) {
+    ByteSink sink;
+    std::optional<std::string> failure = encode_png(canvas, sink);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "Format error encoding Png:\nInvalid image dimensions");
+    EXPECT_TRUE(sink_flush(sink));
+    EXPECT_TRUE(sink.memory.empty());
+  }
 }
 
 }  // namespace

@@ -402,7 +402,6 @@ void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, std::uint8_
   scan_row(tokens, row, allows_row_matches(previous, stream_row) ? previous : nullptr, stream_row,
            previous ? 0 : NEAR_DISTANCE);
   tokens.add_literals();
-  counts.bytes += stream_row;
 }
 
 void row_coder_begin_block(RowCoder& c, const RowTokenCounts& counts, double scale, bool last_block) {

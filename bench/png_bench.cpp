@@ -50,7 +50,8 @@ struct ValueNoise {
   }
   float at(int x, int y) const {
     int gx = x / cell, gy = y / cell;
-    float fx = static_cast<float>(x % cell) / cell, fy = static_cast<float>(y % cell) / cell;
+    float size = static_cast<float>(cell);
+    float fx = static_cast<float>(x % cell) / size, fy = static_cast<float>(y % cell) / size;
     fx = fx * fx * (3 - 2 * fx);
     fy = fy * fy * (3 - 2 * fy);
     const float* r0 = &lattice[static_cast<std::size_t>(gy) * cols + gx];
@@ -73,7 +74,7 @@ RgbaRaster photo_like(std::uint32_t width, std::uint32_t height) {
   for (int y = 0; y < h; ++y) {
     std::uint8_t* row = r.pixels.data() + static_cast<std::size_t>(y) * width * 4;
     for (int x = 0; x < w; ++x) {
-      float fx = static_cast<float>(x) / w, fy = static_cast<float>(y) / h;
+      float fx = static_cast<float>(x) / static_cast<float>(w), fy = static_cast<float>(y) / static_cast<float>(h);
       float horizon = 0.55f + 0.08f * coarse.at(x, 0) + 0.03f * std::sin(fx * 9.0f);
       float c[3];
       if (fy < horizon) {  // sky: vertical gradient, soft clouds
@@ -97,7 +98,7 @@ RgbaRaster photo_like(std::uint32_t width, std::uint32_t height) {
         c[2] = window ? 90 + 2 * t : 130 + t;
       }
       // A disc (a sun or a ball) with a shaded edge.
-      float dx = fx - 0.7f, dy = (fy - 0.65f) * h / w;
+      float dx = fx - 0.7f, dy = (fy - 0.65f) * static_cast<float>(h) / static_cast<float>(w);
       float d = std::sqrt(dx * dx + dy * dy);
       if (d < 0.08f) {
         float shade = 1.0f - d / 0.08f;
@@ -198,8 +199,9 @@ int main(int argc, char** argv) {
 void bench_canvas(const char* name, const RgbaRaster& canvas, int runs) {
   std::uint32_t width = canvas.width, height = canvas.height;
   double megapixels = static_cast<double>(width) * height / 1e6;
-  std::printf("%s: %ux%u (%.1f MP), median of %d runs, cpu path %d\n", name, width, height, megapixels, runs,
-              static_cast<int>(fastest_png_cpu_path()));
+  PngCpuPath path = fastest_png_cpu_path();
+  const char* path_name = path == PngCpuPath::Avx2 ? "avx2" : path == PngCpuPath::Sse2 ? "sse2" : "scalar";
+  std::printf("%s: %ux%u (%.1f MP), median of %d runs, %s path\n", name, width, height, megapixels, runs, path_name);
   // The filter choice alone, and the filtered stream for libdeflate alone.
   std::size_t row_bytes = std::size_t{4} * width;
   std::vector<std::uint8_t> cand_storage(4 * (row_bytes + 64)), zero(row_bytes, 0);

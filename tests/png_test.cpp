@@ -14,6 +14,7 @@
 
 #include "output/encode_png.h"
 #include "output/png_filter.h"
+#include "output/png_huffman.h"
 #include "output/png_writer.h"
 #include "support/run_program.h"
 
@@ -335,6 +336,71 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
 }
 
 // ---------------------------------------------------------------------------
+// Huffman codes
+
+// Sum of 2^(max_bits - length) over the coded symbols: 2^max_bits for a
+// complete code.
+std::uint64_t kraft_units(const std::vector<std::uint8_t>& lengths, unsigned max_bits) {
+  std::uint64_t sum = 0;
+  for (std::uint8_t len : lengths) {
+    if (len > 0) sum += std::uint64_t{1} << (max_bits - len);
+  }
+  return sum;
+}
+
+TEST(PngHuffman, LimitedLengthsFormCompleteCodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> freq;
+    unsigned max_bits;
+  };
+  std::vector<std::uint32_t> fibonacci{1, 1};
+  while (fibonacci.size() < 30) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+  std::vector<std::uint32_t> skewed(286, 1);
+  skewed[0] = 1000000;
+  skewed[255] = 300000;
+  skewed[1] = 200000;
+  std::vector<std::uint32_t> sparse(30, 0);
+  sparse[3] = 9;
+  sparse[17] = 1;
+  const Case cases[] = {
+      {"fibonacci (unlimited depth 29) into 15 bits", fibonacci, 15},
+      {"fibonacci into 7 bits", std::vector<std::uint32_t>(fibonacci.begin(), fibonacci.begin() + 19), 7},
+      {"one frequent symbol among 286 rare ones into 14 bits", skewed, 14},
+      {"all equal", std::vector<std::uint32_t>(286, 5), 14},
+      {"two of thirty", sparse, 15},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> lengths(c.freq.size());
+    huffman_lengths(c.freq.data(), c.freq.size(), c.max_bits, lengths.data());
+    EXPECT_EQ(kraft_units(lengths, c.max_bits), std::uint64_t{1} << c.max_bits) << c.name;
+    for (std::size_t a = 0; a < c.freq.size(); ++a) {
+      EXPECT_EQ(lengths[a] == 0, c.freq[a] == 0) << c.name << " symbol " << a;
+      EXPECT_LE(lengths[a], c.max_bits) << c.name;
+      for (std::size_t b = 0; b < c.freq.size(); ++b) {
+        if (c.freq[a] > c.freq[b] && c.freq[b] > 0) {
+          EXPECT_LE(lengths[a], lengths[b]) << c.name << " " << a << " " << b;
+        }
+      }
+    }
+    // The canonical codes, read back in sending order, are prefix-free.
+    std::vector<std::uint16_t> codes(c.freq.size());
+    canonical_codes(lengths.data(), lengths.size(), codes.data());
+    for (std::size_t a = 0; a < codes.size(); ++a) {
+      for (std::size_t b = 0; b < codes.size(); ++b) {
+        if (a == b || lengths[a] == 0 || lengths[b] == 0 || lengths[a] > lengths[b]) continue;
+        std::uint32_t mask = (1u << lengths[a]) - 1;
+        EXPECT_NE(codes[a], codes[b] & mask) << c.name << ": code of " << a << " starts the code of " << b;
+      }
+    }
+  }
+  std::uint32_t one[3] = {0, 7, 0};
+  std::uint8_t one_length[3];
+  huffman_lengths(one, 3, 15, one_length);
+  EXPECT_EQ((std::vector<std::uint8_t>(one_length, one_length + 3)), (std::vector<std::uint8_t>{0, 1, 0}));
+}
+
+// ---------------------------------------------------------------------------
 // Whole files
 
 struct ImageCase {
@@ -349,7 +415,7 @@ std::vector<ImageCase> image_cases() {
       {"hidden", 33, 9},    {"stripes", 29, 31},    {"gradient", 257, 130}, {"uniform", 600, 400},
       {"noise", 300, 300},  {"stripes", 1000, 200}, {"gradient", 9000, 3}, {"stripes", 8191, 4},
       {"runs", 1, 50},      {"runs", 5, 40},        {"runs", 97, 61},     {"runs", 700, 500},
-      {"runs", 8300, 5},
+      {"runs", 8300, 5},    {"gradient", 1500, 800},  // several deflate blocks
   };
   for (std::uint32_t w = 1; w <= 70; w += 3) cases.push_back({w % 2 ? "gradient" : "noise", w, 1 + w % 7});
   return cases;
@@ -366,22 +432,23 @@ TEST(PngEncode, RoundTripsAndMatchesTheReferenceFilters) {
   }
 }
 
-// The filter path changes nothing in the file.
-TEST(PngEncode, SameFileOnEveryFilterPath) {
-  RgbaRaster canvas = test_image("gradient", 203, 57);
-  for (PngDeflater deflater : ALL_DEFLATERS) {
-    Bytes scalar = encode(canvas, deflater, PngCpuPath::Scalar);
-    for (PngCpuPath path : ALL_PATHS) {
-      if (!png_cpu_path_supported(path)) continue;
-      EXPECT_TRUE(encode(canvas, deflater, path) == scalar) << deflater_name(deflater) << " " << path_name(path);
+// The processor path (vector filters, the coder built for BMI2) changes
+// nothing in the file.
+TEST(PngEncode, SameFileOnEveryCpuPath) {
+  for (const RgbaRaster& canvas : {test_image("gradient", 203, 57), test_image("runs", 301, 90)}) {
+    for (PngDeflater deflater : ALL_DEFLATERS) {
+      Bytes scalar = encode(canvas, deflater, PngCpuPath::Scalar);
+      for (PngCpuPath path : ALL_PATHS) {
+        if (!png_cpu_path_supported(path)) continue;
+        EXPECT_TRUE(encode(canvas, deflater, path) == scalar) << deflater_name(deflater) << " " << path_name(path);
+      }
     }
   }
 }
 
-// Colour stored under alpha 0 survives unchanged.
+// Colour stored under alpha 0 survives unchanged, through the public entry.
 TEST(PngEncode, KeepsColourUnderZeroAlpha) {
   RgbaRaster canvas = raster_of(2, 1, {200, 100, 50, 0, 1, 2, 3, 0});
-  Bytes file;
   ByteSink sink;
   ASSERT_FALSE(encode_png(canvas, sink));
   ASSERT_TRUE(sink_flush(sink));
@@ -396,7 +463,8 @@ TEST(PngEncode, PngcheckAcceptsTheFiles) {
   int index = 0;
   for (PngDeflater deflater : ALL_DEFLATERS) {
     for (const ImageCase& c : {ImageCase{"noise", 1, 1}, ImageCase{"gradient", 257, 130},
-                               ImageCase{"noise", 300, 300}, ImageCase{"stripes", 1000, 200}}) {
+                               ImageCase{"noise", 300, 300}, ImageCase{"stripes", 1000, 200},
+                               ImageCase{"runs", 700, 500}}) {
       RgbaRaster canvas = test_image(c.kind, c.width, c.height);
       Bytes file = encode(canvas, deflater, fastest_png_cpu_path());
       std::string path = dir + "/" + std::to_string(index++) + ".png";
@@ -419,6 +487,18 @@ TEST(PngEncode, ReportsAFailedWrite) {
   ::close(fd);
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "No space left on device (os error 28)");
+}
+
+// A canvas without pixels has no PNG form; nothing is written.
+TEST(PngEncode, RejectsAnEmptyCanvas) {
+  for (RgbaRaster canvas : {make_raster(0, 5), make_raster(5, 0)}) {
+    ByteSink sink;
+    std::optional<std::string> failure = encode_png(canvas, sink);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "Format error encoding Png:\nInvalid image dimensions");
+    EXPECT_TRUE(sink_flush(sink));
+    EXPECT_TRUE(sink.memory.empty());
+  }
 }
 
 }  // namespace

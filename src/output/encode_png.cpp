@@ -44,7 +44,7 @@ constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
 // One row in this many of a block is filtered again ahead of coding, with the
 // row above it, for the token counts its codes are fitted to.
-constexpr std::uint32_t SAMPLE_EVERY = 8;
+constexpr std::uint32_t SAMPLE_EVERY = 16;
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);

@@ -69,12 +69,65 @@ std::uint8_t pick_filter(const std::uint64_t sums[4]) {
 // is pa + pb when both differences have the same sign and |pa - pb| otherwise;
 // saturating pc at 255 changes no comparison with pa or pb, which are at most 255.
 // The cost of a byte is min(v, 256 - v), summed exactly by sad against zero.
+// A row's last bytes are done by one more step that ends at the row's end,
+// overlapping the step before: it stores the same bytes again, and `keep`
+// leaves the bytes already counted out of the costs.
 
 // Rows are filtered top to bottom and the image is far larger than the caches:
 // asking for the next row's bytes while this one is filtered keeps the loop
 // from waiting on memory. (A prefetch past the image's end is harmless.)
-inline void prefetch_row_below(const std::uint8_t* row, std::size_t i, std::size_t n) {
+inline __attribute__((always_inline)) void prefetch_row_below(const std::uint8_t* row, std::size_t i, std::size_t n) {
   _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + i + n), _MM_HINT_T0);
+}
+
+// 32 zero bytes, then 32 bytes of ones: from TAIL_KEEP + r, a mask keeping the
+// last r bytes of a step.
+alignas(64) constexpr std::uint8_t TAIL_KEEP[64] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// One step: stores the four filtered vectors and returns their costs (four
+// partial sums in each).
+struct Costs128 {
+  __m128i sum[4];
+};
+
+template <bool TAIL>
+inline __attribute__((always_inline)) Costs128 step_sse2(const std::uint8_t* row, const std::uint8_t* above,
+                                                         std::size_t i, std::size_t n, __m128i keep,
+                                                         std::uint8_t* const candidates[4]) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  prefetch_row_below(row, i, n);
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - 4));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i));
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i - 4));
+  __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+  __m128i pa = _mm_or_si128(_mm_subs_epu8(b, c), _mm_subs_epu8(c, b));
+  __m128i pb = _mm_or_si128(_mm_subs_epu8(a, c), _mm_subs_epu8(c, a));
+  __m128i b_ge_c = _mm_cmpeq_epi8(_mm_max_epu8(b, c), b);
+  __m128i a_ge_c = _mm_cmpeq_epi8(_mm_max_epu8(a, c), a);
+  __m128i same = _mm_cmpeq_epi8(b_ge_c, a_ge_c);
+  __m128i pc = _mm_or_si128(_mm_and_si128(same, _mm_adds_epu8(pa, pb)),
+                            _mm_andnot_si128(same, _mm_or_si128(_mm_subs_epu8(pa, pb), _mm_subs_epu8(pb, pa))));
+  __m128i use_a = _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(pa, pb), pa), _mm_cmpeq_epi8(_mm_min_epu8(pa, pc), pa));
+  __m128i use_b = _mm_cmpeq_epi8(_mm_min_epu8(pb, pc), pb);
+  __m128i b_or_c = _mm_or_si128(_mm_and_si128(use_b, b), _mm_andnot_si128(use_b, c));
+  __m128i paeth = _mm_or_si128(_mm_and_si128(use_a, a), _mm_andnot_si128(use_a, b_or_c));
+  __m128i sub = _mm_sub_epi8(x, a), up = _mm_sub_epi8(x, b), average = _mm_sub_epi8(x, avg);
+  __m128i filtered_paeth = _mm_sub_epi8(x, paeth);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(candidates[0] + i), sub);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(candidates[1] + i), up);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(candidates[2] + i), average);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(candidates[3] + i), filtered_paeth);
+  auto cost = [&](__m128i v) {
+    __m128i magnitude = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
+    if constexpr (TAIL) magnitude = _mm_and_si128(keep, magnitude);
+    return _mm_sad_epu8(magnitude, zero);
+  };
+  return {{cost(sub), cost(up), cost(average), cost(filtered_paeth)}};
 }
 
 std::uint8_t choose_sse2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
@@ -82,35 +135,25 @@ std::uint8_t choose_sse2(const std::uint8_t* row, const std::uint8_t* above, std
   std::uint64_t sums[4] = {0, 0, 0, 0};
   std::size_t head = std::min<std::size_t>(4, n);
   filter_span_all(row, above, 0, head, candidates, sums);
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-  __m128i acc[4] = {zero, zero, zero, zero};
+  __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
   std::size_t i = head;
   for (; i + 16 <= n; i += 16) {
-    prefetch_row_below(row, i, n);
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - 4));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i));
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i - 4));
-    __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    __m128i pa = _mm_or_si128(_mm_subs_epu8(b, c), _mm_subs_epu8(c, b));
-    __m128i pb = _mm_or_si128(_mm_subs_epu8(a, c), _mm_subs_epu8(c, a));
-    __m128i b_ge_c = _mm_cmpeq_epi8(_mm_max_epu8(b, c), b);
-    __m128i a_ge_c = _mm_cmpeq_epi8(_mm_max_epu8(a, c), a);
-    __m128i same = _mm_cmpeq_epi8(b_ge_c, a_ge_c);
-    __m128i pc = _mm_or_si128(_mm_and_si128(same, _mm_adds_epu8(pa, pb)),
-                              _mm_andnot_si128(same, _mm_or_si128(_mm_subs_epu8(pa, pb), _mm_subs_epu8(pb, pa))));
-    __m128i use_a = _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(pa, pb), pa), _mm_cmpeq_epi8(_mm_min_epu8(pa, pc), pa));
-    __m128i use_b = _mm_cmpeq_epi8(_mm_min_epu8(pb, pc), pb);
-    __m128i b_or_c = _mm_or_si128(_mm_and_si128(use_b, b), _mm_andnot_si128(use_b, c));
-    __m128i paeth = _mm_or_si128(_mm_and_si128(use_a, a), _mm_andnot_si128(use_a, b_or_c));
-    __m128i v[4] = {_mm_sub_epi8(x, a), _mm_sub_epi8(x, b), _mm_sub_epi8(x, avg), _mm_sub_epi8(x, paeth)};
-    for (int k = 0; k < 4; ++k) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(candidates[k] + i), v[k]);
-      __m128i magnitude = _mm_min_epu8(v[k], _mm_sub_epi8(zero, v[k]));
-      acc[k] = _mm_add_epi64(acc[k], _mm_sad_epu8(magnitude, zero));
-    }
+    Costs128 costs = step_sse2<false>(row, above, i, n, _mm_setzero_si128(), candidates);
+    acc[0] = _mm_add_epi64(acc[0], costs.sum[0]);
+    acc[1] = _mm_add_epi64(acc[1], costs.sum[1]);
+    acc[2] = _mm_add_epi64(acc[2], costs.sum[2]);
+    acc[3] = _mm_add_epi64(acc[3], costs.sum[3]);
   }
-  filter_span_all(row, above, i, n, candidates, sums);
+  if (i < n && n >= head + 16) {
+    __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(TAIL_KEEP + 16 + (n - i)));
+    Costs128 costs = step_sse2<true>(row, above, n - 16, n, keep, candidates);
+    acc[0] = _mm_add_epi64(acc[0], costs.sum[0]);
+    acc[1] = _mm_add_epi64(acc[1], costs.sum[1]);
+    acc[2] = _mm_add_epi64(acc[2], costs.sum[2]);
+    acc[3] = _mm_add_epi64(acc[3], costs.sum[3]);
+  } else {
+    filter_span_all(row, above, i, n, candidates, sums);
+  }
   for (int k = 0; k < 4; ++k) {
     sums[k] += static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc[k])) +
                static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc[k], acc[k])));
@@ -118,41 +161,77 @@ std::uint8_t choose_sse2(const std::uint8_t* row, const std::uint8_t* above, std
   return pick_filter(sums);
 }
 
-__attribute__((target("avx2"))) std::uint8_t choose_avx2(const std::uint8_t* row, const std::uint8_t* above,
-                                                        std::size_t n, std::uint8_t* const candidates[4]) {
+#define PNG_AVX2 __attribute__((target("avx2")))
+
+struct Costs256 {
+  __m256i sum[4];
+};
+
+template <bool TAIL>
+PNG_AVX2 inline __attribute__((always_inline)) __m256i cost_avx2(__m256i v, __m256i keep) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i magnitude = _mm256_min_epu8(v, _mm256_sub_epi8(zero, v));
+  if constexpr (TAIL) magnitude = _mm256_and_si256(keep, magnitude);
+  return _mm256_sad_epu8(magnitude, zero);
+}
+
+template <bool TAIL>
+PNG_AVX2 inline __attribute__((always_inline)) Costs256 step_avx2(const std::uint8_t* row, const std::uint8_t* above,
+                                                                  std::size_t i, std::size_t n, __m256i keep,
+                                                                  std::uint8_t* const candidates[4]) {
+  const __m256i one = _mm256_set1_epi8(1);
+  prefetch_row_below(row, i, n);
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i - 4));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + i));
+  __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + i - 4));
+  __m256i avg = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
+  __m256i pa = _mm256_or_si256(_mm256_subs_epu8(b, c), _mm256_subs_epu8(c, b));
+  __m256i pb = _mm256_or_si256(_mm256_subs_epu8(a, c), _mm256_subs_epu8(c, a));
+  __m256i b_ge_c = _mm256_cmpeq_epi8(_mm256_max_epu8(b, c), b);
+  __m256i a_ge_c = _mm256_cmpeq_epi8(_mm256_max_epu8(a, c), a);
+  __m256i same = _mm256_cmpeq_epi8(b_ge_c, a_ge_c);
+  __m256i pc = _mm256_blendv_epi8(_mm256_or_si256(_mm256_subs_epu8(pa, pb), _mm256_subs_epu8(pb, pa)),
+                                  _mm256_adds_epu8(pa, pb), same);
+  __m256i use_a = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(pa, pb), pa),
+                                   _mm256_cmpeq_epi8(_mm256_min_epu8(pa, pc), pa));
+  __m256i use_b = _mm256_cmpeq_epi8(_mm256_min_epu8(pb, pc), pb);
+  __m256i paeth = _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, use_b), a, use_a);
+  __m256i v[4] = {_mm256_sub_epi8(x, a), _mm256_sub_epi8(x, b), _mm256_sub_epi8(x, avg),
+                  _mm256_sub_epi8(x, paeth)};
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates[0] + i), v[0]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates[1] + i), v[1]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates[2] + i), v[2]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates[3] + i), v[3]);
+  return {{cost_avx2<TAIL>(v[0], keep), cost_avx2<TAIL>(v[1], keep), cost_avx2<TAIL>(v[2], keep),
+           cost_avx2<TAIL>(v[3], keep)}};
+}
+
+PNG_AVX2 std::uint8_t choose_avx2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+                                  std::uint8_t* const candidates[4]) {
   std::uint64_t sums[4] = {0, 0, 0, 0};
   std::size_t head = std::min<std::size_t>(4, n);
   filter_span_all(row, above, 0, head, candidates, sums);
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
-  __m256i acc[4] = {zero, zero, zero, zero};
+  __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                    _mm256_setzero_si256()};
   std::size_t i = head;
   for (; i + 32 <= n; i += 32) {
-    prefetch_row_below(row, i, n);
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i - 4));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + i));
-    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + i - 4));
-    __m256i avg = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
-    __m256i pa = _mm256_or_si256(_mm256_subs_epu8(b, c), _mm256_subs_epu8(c, b));
-    __m256i pb = _mm256_or_si256(_mm256_subs_epu8(a, c), _mm256_subs_epu8(c, a));
-    __m256i b_ge_c = _mm256_cmpeq_epi8(_mm256_max_epu8(b, c), b);
-    __m256i a_ge_c = _mm256_cmpeq_epi8(_mm256_max_epu8(a, c), a);
-    __m256i same = _mm256_cmpeq_epi8(b_ge_c, a_ge_c);
-    __m256i pc = _mm256_blendv_epi8(_mm256_or_si256(_mm256_subs_epu8(pa, pb), _mm256_subs_epu8(pb, pa)),
-                                    _mm256_adds_epu8(pa, pb), same);
-    __m256i use_a = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(pa, pb), pa),
-                                     _mm256_cmpeq_epi8(_mm256_min_epu8(pa, pc), pa));
-    __m256i use_b = _mm256_cmpeq_epi8(_mm256_min_epu8(pb, pc), pb);
-    __m256i paeth = _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, use_b), a, use_a);
-    __m256i v[4] = {_mm256_sub_epi8(x, a), _mm256_sub_epi8(x, b), _mm256_sub_epi8(x, avg),
-                    _mm256_sub_epi8(x, paeth)};
-    for (int k = 0; k < 4; ++k) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates[k] + i), v[k]);
-      __m256i magnitude = _mm256_min_epu8(v[k], _mm256_sub_epi8(zero, v[k]));
-      acc[k] = _mm256_add_epi64(acc[k], _mm256_sad_epu8(magnitude, zero));
-    }
+    Costs256 costs = step_avx2<false>(row, above, i, n, _mm256_setzero_si256(), candidates);
+    acc[0] = _mm256_add_epi64(acc[0], costs.sum[0]);
+    acc[1] = _mm256_add_epi64(acc[1], costs.sum[1]);
+    acc[2] = _mm256_add_epi64(acc[2], costs.sum[2]);
+    acc[3] = _mm256_add_epi64(acc[3], costs.sum[3]);
   }
-  filter_span_all(row, above, i, n, candidates, sums);
+  if (i < n && n >= head + 32) {
+    __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(TAIL_KEEP + (n - i)));
+    Costs256 costs = step_avx2<true>(row, above, n - 32, n, keep, candidates);
+    acc[0] = _mm256_add_epi64(acc[0], costs.sum[0]);
+    acc[1] = _mm256_add_epi64(acc[1], costs.sum[1]);
+    acc[2] = _mm256_add_epi64(acc[2], costs.sum[2]);
+    acc[3] = _mm256_add_epi64(acc[3], costs.sum[3]);
+  } else {
+    filter_span_all(row, above, i, n, candidates, sums);
+  }
   for (int k = 0; k < 4; ++k) {
     alignas(32) std::uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[k]);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "output/png_huffman.h"
@@ -23,8 +24,9 @@ constexpr std::uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  
 constexpr std::uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 // Distance symbols 0..29: first distance and extra bits.
-constexpr std::uint16_t DIST_BASE[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint16_t DIST_BASE[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                         33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr unsigned NEAR_DISTANCE = 4;
@@ -64,6 +66,10 @@ unsigned distance_symbol(std::size_t distance) {
   while (s + 1 < 30 && DIST_BASE[s + 1] <= distance) ++s;
   return s;
 }
+
+// The bit buffer goes out and the repeats are compared 8 bytes at a time, in
+// memory order.
+static_assert(std::endian::native == std::endian::little);
 
 inline void store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 inline std::uint64_t load64(const std::uint8_t* p) {
@@ -253,21 +259,23 @@ struct EmitTokens {
 // Codes one row; returns the state after it. Built twice: for any x86-64,
 // and for processors with BMI2, whose shifts by a register are one
 // instruction instead of three.
-ROW_CODER_INLINE EmitTokens emit_row(const RowCoder& c, const std::uint8_t* row, const std::uint8_t* previous) {
-  EmitTokens tokens{c, const_cast<std::uint8_t*>(c.out.data()) + c.used, c.bits, c.bit_count};
+ROW_CODER_INLINE EmitTokens emit_row(const RowCoder& c, std::uint8_t* out, const std::uint8_t* row,
+                                     const std::uint8_t* previous) {
+  EmitTokens tokens{c, out, c.bits, c.bit_count};
   scan_row(tokens, row, c.row_matches && previous ? previous : nullptr, c.stream_row,
            previous ? 0 : NEAR_DISTANCE);
   return tokens;
 }
 
-EmitTokens emit_row_plain(const RowCoder& c, const std::uint8_t* row, const std::uint8_t* previous) {
-  return emit_row(c, row, previous);
+EmitTokens emit_row_plain(const RowCoder& c, std::uint8_t* out, const std::uint8_t* row,
+                          const std::uint8_t* previous) {
+  return emit_row(c, out, row, previous);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi,bmi2"))) EmitTokens emit_row_bmi2(const RowCoder& c, const std::uint8_t* row,
-                                                              const std::uint8_t* previous) {
-  return emit_row(c, row, previous);
+__attribute__((target("bmi,bmi2"))) EmitTokens emit_row_bmi2(const RowCoder& c, std::uint8_t* out,
+                                                              const std::uint8_t* row, const std::uint8_t* previous) {
+  return emit_row(c, out, row, previous);
 }
 #endif
 
@@ -394,7 +402,6 @@ void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, std::uint8_
   scan_row(tokens, row, allows_row_matches(previous, stream_row) ? previous : nullptr, stream_row,
            previous ? 0 : NEAR_DISTANCE);
   tokens.add_literals();
-  counts.bytes += stream_row;
 }
 
 void row_coder_begin_block(RowCoder& c, const RowTokenCounts& counts, double scale, bool last_block) {
@@ -449,7 +456,9 @@ void row_coder_begin_block(RowCoder& c, const RowTokenCounts& counts, double sca
   }
   bool fixed = fixed_bits * scale <= dynamic_bits * scale + header_bits;
 
-  reserve_out(c, 512);
+  // At most 3 + 5 + 5 + 4 + 19 * 3 bits, then 316 code lengths of at most
+  // 7 + 7 bits.
+  reserve_out(c, 600);
   put_bits(c, last_block ? 1 : 0, 1);
   if (fixed) {
     put_bits(c, 1, 2);
@@ -474,10 +483,11 @@ void row_coder_put_row(RowCoder& c, std::uint8_t* row, const std::uint8_t* previ
   c.adler = libdeflate_adler32(c.adler, row, n);
   // At most 14 bits a byte: literals take at most 14, matches less.
   reserve_out(c, n * 2 + 16);
+  std::uint8_t* out = c.out.data() + c.used;
 #if defined(__x86_64__)
-  EmitTokens tokens = c.bmi2 ? emit_row_bmi2(c, row, previous) : emit_row_plain(c, row, previous);
+  EmitTokens tokens = c.bmi2 ? emit_row_bmi2(c, out, row, previous) : emit_row_plain(c, out, row, previous);
 #else
-  EmitTokens tokens = emit_row_plain(c, row, previous);
+  EmitTokens tokens = emit_row_plain(c, out, row, previous);
 #endif
   c.used = static_cast<std::size_t>(tokens.out - c.out.data());
   c.bits = tokens.bits;

@@ -38,7 +38,6 @@ inline constexpr std::size_t ROW_CODER_BACK = 64;
 struct RowTokenCounts {
   std::uint32_t litlen[286] = {};
   std::uint32_t dist[30] = {};
-  std::uint64_t bytes = 0;  // stream bytes counted
 };
 
 struct RowCoder {

@@ -69,8 +69,13 @@ case "${1:-}" in
       "$BUILD/merged/$target" "$CORPUS/$target" "$BUILD/corpus/$target"
     rm -rf "${CORPUS:?}/$target"
     mkdir -p "$CORPUS/$target"
-    # Content-named files, as libFuzzer writes them.
+    # Content-named files, as libFuzzer writes them, and the generated seeds
+    # again: small valid files of every kind, which the minimising keeps only
+    # where velvane's own code tells them apart.
     for f in "$BUILD/merged/$target"/*; do cp "$f" "$CORPUS/$target/$(sha1sum "$f" | cut -c1-40)"; done
+    rm -rf "$BUILD/seeds"
+    "$BUILD/fuzz/make_seeds" "$BUILD/seeds"
+    if [ -d "$BUILD/seeds/$target" ]; then cp "$BUILD/seeds/$target"/* "$CORPUS/$target/"; fi
     ;;
   replay)
     budget="${2:-60}"

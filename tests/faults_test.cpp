@@ -231,10 +231,16 @@ TEST_F(MemoryFaults, DecoderLibrariesOutOfMemoryFailAsOverTheLimit) {
   for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 100;
   std::string webp = dir.file("alpha.webp", fixtures::encode_webp_lossy_rgba(rgba, 4000, 4000));
   rgba = {};
+  // libspng keeps an Exif chunk (32 MiB here) in memory of its own.
+  fixtures::PngImage exif = fixtures::small_rgba_png();
+  exif.before_idat = fixtures::png_chunk("eXIf", Bytes("MM\0*", 4) + Bytes(32 * MIB, '\0'));
+  std::string png = dir.file("exif.png", fixtures::make_png(exif));
   std::string out = dir.path + "/out.webp";
+  expect_failure(run_limited(compose_request(png, small, out, 0.001), 24 * MIB), "底图读取失败: Memory limit exceeded");
   expect_failure(run_limited(compose_request(jpeg, small, out, 0.001), 52 * MIB), "底图读取失败: Memory limit exceeded");
   expect_failure(run_limited(compose_request(webp, small, out, 0.001), 92 * MIB), "底图读取失败: Memory limit exceeded");
-  // Both load with enough room.
+  // All three load with enough room.
+  EXPECT_EQ(run_limited(compose_request(png, small, out, 0.001), 96 * MIB).status, 0);
   EXPECT_EQ(run_limited(compose_request(jpeg, small, out, 0.001), 160 * MIB).status, 0);
   EXPECT_EQ(run_limited(compose_request(webp, small, out, 0.001), 160 * MIB).status, 0);
 }

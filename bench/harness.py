@@ -287,6 +287,13 @@ def main():
                          f"{fmt(ms / (w * h / 1e6) if ms else None, 2)} | {fmt(t.rss_mb)} |")
     lines += ["", "Largest ÷ smallest ms per MP across sizes (scaled job): " +
               (", ".join(f"{FORMAT_NAMES[f]} {v:.2f}" for f, v in linearity(scaled, sizes).items()) or "—")]
+    floor = [median_ms(floors[(size, "decode")]) / (SIZES[size][0] * SIZES[size][1] / 1e6) for size in sizes
+             if median_ms(floors[(size, "decode")])]
+    if len(floor) >= 2:
+        lines += ["", f"For comparison, libjpeg-turbo decoding the base alone (the decode-only rows): largest ÷ smallest"
+                      f" ms per MP {max(floor) / min(floor):.2f}. The bases are one photograph scaled to each size,"
+                      " so the smaller ones carry more detail per pixel (larger files per pixel), which costs every"
+                      " codec more per megapixel; process start-up adds about 3 ms to every run."]
 
     # Start-up: velvane with empty standard input (it reads, fails to parse, and exits), against the
     # cost of starting any process from this harness.

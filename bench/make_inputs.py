@@ -10,6 +10,9 @@ Debian packages:
   quality 92, 4:2:0.
 - person.png: 1000 x 1500 RGB, a shaded, textured figure with anti-aliased
   edges on a pure green (0, 255, 0) backdrop.
+- person_2mp.png, person_12mp.png, person_48mp.png: person.png scaled with
+  Pillow's Lanczos to exactly the job's box on each base, so that the job on
+  them fits nothing and every stage grows with the base (the scaled job).
 
 Usage: make_inputs.py WORK_DIR
 """
@@ -20,6 +23,9 @@ import sys
 
 import numpy as np
 from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import job  # noqa: E402
 
 PHOTO = "/usr/share/backgrounds/mate/nature/Dune.jpg"
 BASE_SIZES = {"2mp": (1732, 1155), "12mp": (4240, 2832), "48mp": (8480, 5664)}
@@ -145,7 +151,7 @@ def main():
     with open(__file__, "rb") as f:
         stamp = hashlib.sha256(f.read()).hexdigest()
     stamp_path = os.path.join(work, "inputs.stamp")
-    names = [f"base_{k}.jpg" for k in BASE_SIZES] + ["person.png"]
+    names = [f"base_{k}.jpg" for k in BASE_SIZES] + ["person.png"] + [f"person_{k}.png" for k in BASE_SIZES]
     if os.path.exists(stamp_path) and all(os.path.exists(os.path.join(work, n)) for n in names):
         with open(stamp_path) as f:
             if f.read().strip() == stamp:
@@ -156,6 +162,9 @@ def main():
     for seed, (key, size) in enumerate(BASE_SIZES.items()):
         make_base(photo, size, seed + 1, os.path.join(work, f"base_{key}.jpg"))
     make_person(os.path.join(work, "person.png"))
+    with Image.open(os.path.join(work, "person.png")) as person:
+        for key, (w, h) in BASE_SIZES.items():
+            person.resize(job.target_size(w, h), Image.LANCZOS).save(os.path.join(work, f"person_{key}.png"), "PNG")
     with open(stamp_path, "w") as f:
         f.write(stamp + "\n")
 

@@ -212,6 +212,72 @@ TEST(LoadPng, ImageDataSplitOverManyChunksAndLargerThanTheBuffer) {
   }
 }
 
+// Scanlines filtered with every filter type in turn, as an encoder would
+// write them, worked out here from the filter definitions.
+Bytes filtered_rows(const std::vector<std::uint8_t>& samples, std::size_t width, std::size_t height, std::size_t bpp,
+                    std::uint8_t (*filter_of_row)(std::size_t)) {
+  const std::size_t length = width * bpp;
+  const std::vector<std::uint8_t> zero(length, 0);
+  Bytes out;
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = &samples[y * length];
+    const std::uint8_t* prior = y > 0 ? row - length : zero.data();
+    std::uint8_t filter = filter_of_row(y);
+    out += static_cast<char>(filter);
+    for (std::size_t i = 0; i < length; ++i) {
+      int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
+      int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      int predictor[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+      out += static_cast<char>((row[i] - predictor[filter]) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The common files (8-bit RGB and RGBA, every filter type, one or many
+// IDAT chunks) load to their samples; the same files with an ancillary
+// chunk go through the general decoder and load to the same pixels.
+TEST(LoadPng, FilteredRgbAndRgbaRows) {
+  struct Case {
+    int colour_type;
+    std::uint32_t width, height;
+    std::uint8_t (*filter_of_row)(std::size_t);
+    std::size_t idat_size;  // bytes of the stream per IDAT chunk
+  };
+  auto cycling = [](std::size_t y) { return static_cast<std::uint8_t>(y % 5); };
+  auto paeth = [](std::size_t) { return std::uint8_t{4}; };
+  const Case cases[] = {
+      {2, 37, 23, cycling, 1 << 20}, {6, 37, 23, cycling, 1 << 20}, {2, 1, 9, cycling, 1 << 20},
+      {6, 2, 7, paeth, 1 << 20},     {2, 300, 60, paeth, 997},      {6, 300, 60, cycling, 1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.colour_type << " " << c.width << "x" << c.height << " IDAT "
+                                    << c.idat_size);
+    std::size_t bpp = c.colour_type == 2 ? 3 : 4;
+    std::vector<std::uint8_t> samples;
+    for (std::uint32_t y = 0; y < c.height; ++y)
+      for (std::uint32_t x = 0; x < c.width; ++x)
+        for (std::size_t k = 0; k < bpp; ++k)
+          samples.push_back(static_cast<std::uint8_t>(hash_sample(x, y, static_cast<int>(k), 8) / (1 + (x % 3))));
+    std::vector<std::uint8_t> expected;
+    for (std::size_t p = 0; p < std::size_t{c.width} * c.height; ++p) {
+      for (std::size_t k = 0; k < bpp; ++k) expected.push_back(samples[p * bpp + k]);
+      if (bpp == 3) expected.push_back(255);
+    }
+    Bytes stream = zlib_compress(filtered_rows(samples, c.width, c.height, bpp, c.filter_of_row));
+    Bytes idat;
+    for (std::size_t at = 0; at < stream.size(); at += c.idat_size) idat += png_chunk("IDAT", stream.substr(at, c.idat_size));
+    Bytes ihdr = PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(c.width, c.height, 8, c.colour_type, false));
+    Bytes text = png_chunk("tEXt", Bytes("Title") + '\0' + "x");
+    for (const Bytes& file : {ihdr + idat + png_chunk("IEND", ""), ihdr + text + idat + png_chunk("IEND", "")}) {
+      auto result = load_rgba(dir.file("filtered.png", file));
+      ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+      EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+    }
+  }
+}
+
 // ---- The memory budget --------------------------------------------------
 
 // A header for the size with image data for its first row only: a file
@@ -309,11 +375,29 @@ TEST(LoadPng, CorruptFilesFailWithTheDecodersText) {
       {"not zlib data", ihdr_ok + png_chunk("IDAT", "this is not deflate data") + png_chunk("IEND", ""),
        "Format error decoding Png: IDAT stream error"},
       {"IEND before IDAT", ihdr_ok + png_chunk("IEND", ""), "Format error decoding Png: invalid chunk position"},
+      {"filter type 5", ihdr_ok + png_chunk("IDAT", zlib_compress(Bytes("\x05") + Bytes(20, '\0') + Bytes(42, '\0'))) +
+                            png_chunk("IEND", ""),
+       "Format error decoding Png: invalid scanline filter"},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(failure_of(dir.file("bad.png", c.file)), c.expected);
+  }
+}
+
+// Bytes after the end of the zlib stream, in its last IDAT chunk or in one
+// more, are ignored.
+TEST(LoadPng, ImageDataAfterTheStreamIsIgnored) {
+  const Bytes ihdr = PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(5, 3, 8, 2, false));
+  const Bytes stream = zlib_compress(Bytes(48, '\0'));
+  TempDir dir;
+  for (const Bytes& idat : {png_chunk("IDAT", stream + "xyz"), png_chunk("IDAT", stream) + png_chunk("IDAT", "xyz")}) {
+    auto result = load_rgba(dir.file("after.png", ihdr + idat + png_chunk("IEND", "")));
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    std::vector<std::uint8_t> black(5 * 3 * 4, 0);
+    for (std::size_t i = 3; i < black.size(); i += 4) black[i] = 255;
+    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), black);
   }
 }
 

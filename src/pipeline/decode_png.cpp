@@ -1,14 +1,22 @@
 #include "pipeline/decode_png.h"
 
+#include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <spng.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
+#include <zlib.h>
 
 #include "pipeline/decoded_image.h"
 #include "pipeline/load.h"
 #include "pipeline/load_failure.h"
 #include "pipeline/os_error.h"
+#include "pipeline/png_unfilter.h"
 
 namespace {
 
@@ -104,9 +112,162 @@ int decode_16_bit_rows(spng_ctx* c, const spng_ihdr& header, int flags, std::uin
   }
 }
 
+
+// ---- Plain files ------------------------------------------------------------
+//
+// Most files are 8-bit RGB or RGBA, not interlaced, with no chunks but IHDR,
+// IDAT and IEND. For those, zlib inflates the scanlines here, one at a time
+// into two scanline buffers, and the rows are unfiltered with SSE2 and
+// widened straight into the raster: libspng unfilters a byte at a time, which
+// is half its time on such a file. Anything else, and any fault at all (a
+// checksum, the stream, a filter byte, the file ending), gives no result, and
+// the file is then decoded from its start by libspng, whose checks and texts
+// apply. So a file decodes here only when every check libspng makes on it
+// passes, and to the same pixels.
+
+// The longest chunk libspng reads under the chunk limits set below.
+constexpr std::uint32_t MAX_CHUNK_LENGTH = static_cast<std::uint32_t>(CHUNK_MEMORY_LIMIT);
+
+// A zlib stream header's first byte for deflate with the 32 KiB window, the
+// only one taken here: zlib then checks distances exactly as libspng's would.
+constexpr std::uint8_t ZLIB_DEFLATE_32K = 0x78;
+
+// The bits of a pixel's fourth byte in a 32-bit word read from memory.
+constexpr std::uint32_t ALPHA_BITS = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+struct Inflater {
+  z_stream stream{};
+  bool live = false;
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (live) inflateEnd(&stream);
+  }
+};
+
+// Reads a chunk's four checksum bytes and compares them with `crc`.
+bool checksum_matches(BufferedReader& reader, uLong crc) {
+  std::uint8_t stored[4];
+  return read_exact(reader, stored, sizeof stored) && be32(stored) == crc;
+}
+
+std::optional<RgbaRaster> decode_plain_png(int fd) {
+  auto reader = std::make_unique<BufferedReader>();
+  reader->fd = fd;
+  // The signature, then the IHDR chunk: length, type, 13 bytes of data, checksum.
+  std::uint8_t head[8 + 8 + 13 + 4];
+  if (!read_exact(*reader, head, sizeof head)) return std::nullopt;
+  if (std::memcmp(head, PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0) return std::nullopt;
+  if (be32(head + 8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0) return std::nullopt;
+  if (crc32(0, head + 12, 17) != be32(head + 29)) return std::nullopt;
+  const std::uint32_t width = be32(head + 16);
+  const std::uint32_t height = be32(head + 20);
+  const std::uint8_t depth = head[24], colour_type = head[25];
+  if (depth != 8 || (colour_type != SPNG_COLOR_TYPE_TRUECOLOR && colour_type != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA))
+    return std::nullopt;
+  if (head[26] != 0 || head[27] != 0 || head[28] != 0) return std::nullopt;  // compression, filter, interlace
+  if (width == 0 || height == 0 || width > MAX_SIDE || height > MAX_SIDE) return std::nullopt;
+  const std::size_t channels = colour_type == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
+  const SampleFormat format{channels == 3 ? SampleLayout::Rgb : SampleLayout::Rgba, 8};
+  const std::size_t samples = std::size_t{width} * channels;
+  // The filter byte, then the samples.
+  const std::size_t stride = samples + 1;
+  if (!fits_memory_limit(width, height, format) || 2 * stride > DECODE_MEMORY_LIMIT) return std::nullopt;
+
+  RgbaRaster raster = make_raster(width, height);
+  std::vector<std::uint8_t> rows(2 * stride, 0);  // the previous row starts as zeros
+  std::uint8_t* current = rows.data();
+  std::uint8_t* prior = rows.data() + stride;
+  Inflater inflater;
+  if (inflateInit(&inflater.stream) != Z_OK) return std::nullopt;
+  inflater.live = true;
+  z_stream& z = inflater.stream;
+
+  std::uint32_t y = 0;       // rows done
+  std::size_t filled = 0;    // bytes of the current scanline inflated so far
+  bool stream_ended = false;
+  std::uint8_t overflow = 0;  // where a byte past the last row would go
+  for (;;) {
+    std::uint8_t chunk[8];
+    if (!read_exact(*reader, chunk, sizeof chunk)) return std::nullopt;
+    const std::uint32_t length = be32(chunk);
+    if (length > MAX_CHUNK_LENGTH) return std::nullopt;
+    uLong crc = crc32(0, chunk + 4, 4);
+    if (std::memcmp(chunk + 4, "IEND", 4) == 0) {
+      if (length != 0 || !checksum_matches(*reader, crc)) return std::nullopt;
+      if (!stream_ended || y != height) return std::nullopt;
+      return raster;
+    }
+    // Stricter than the format needs, which only sends more files to libspng:
+    // no empty IDAT chunks, none after the end of the stream.
+    if (std::memcmp(chunk + 4, "IDAT", 4) != 0 || length == 0 || stream_ended) return std::nullopt;
+    for (std::uint32_t left = length; left > 0;) {
+      std::size_t got = buffer_at_least(*reader, std::min<std::size_t>(left, BufferedReader::CAPACITY));
+      if (got == 0 || stream_ended) return std::nullopt;  // the file ended, or data follows the stream
+      const std::uint8_t* data = reader->buffer + reader->start;
+      auto take = static_cast<uInt>(std::min<std::size_t>(got, left));
+      crc = crc32(crc, data, take);
+      if (z.total_in == 0 && data[0] != ZLIB_DEFLATE_32K) return std::nullopt;
+      z.next_in = const_cast<Bytef*>(data);
+      z.avail_in = take;
+      while (z.avail_in > 0 && !stream_ended) {
+        const bool rows_done = y == height;
+        z.next_out = rows_done ? &overflow : current + filled;
+        z.avail_out = rows_done ? 1 : static_cast<uInt>(stride - filled);
+        int code = inflate(&z, Z_NO_FLUSH);
+        if (code == Z_STREAM_END) {
+          stream_ended = true;
+        } else if (code != Z_OK) {
+          return std::nullopt;
+        }
+        if (rows_done) {
+          if (z.avail_out == 0) return std::nullopt;  // more data than the image holds
+          continue;
+        }
+        filled = stride - z.avail_out;
+        if (filled < stride) continue;
+        const std::uint8_t filter = current[0];
+        if (filter > PNG_FILTER_PAETH) return std::nullopt;
+        unfilter_row(filter, current + 1, prior + 1, samples, channels);
+        std::uint8_t* out = raster.pixels.data() + std::size_t{y} * width * 4;
+        if (channels == 4) {
+          std::memcpy(out, current + 1, samples);
+        } else {
+          // Four bytes read per pixel, the fourth replaced by the alpha; the
+          // last pixel's fourth byte lies past the row, so it goes alone.
+          const std::uint8_t* in = current + 1;
+          for (std::uint32_t x = 0; x + 1 < width; ++x, in += 3, out += 4) {
+            std::uint32_t pixel;
+            std::memcpy(&pixel, in, 4);
+            pixel = (pixel & ~ALPHA_BITS) | ALPHA_BITS;
+            std::memcpy(out, &pixel, 4);
+          }
+          out[0] = in[0], out[1] = in[1], out[2] = in[2], out[3] = 255;
+        }
+        std::swap(current, prior);
+        filled = 0;
+        ++y;
+      }
+      if (z.avail_in > 0) return std::nullopt;  // data after the end of the stream
+      reader->start += take;
+      left -= take;
+    }
+    if (!checksum_matches(*reader, crc)) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::variant<RgbaRaster, std::string> decode_png(const InputFile& file) {
+  if (file.regular) {
+    if (std::optional<RgbaRaster> plain = decode_plain_png(file.fd)) return std::move(*plain);
+    if (lseek(file.fd, 0, SEEK_SET) != 0) return os_error_text(errno);
+  }
   auto reader = std::make_unique<BufferedReader>();
   reader->fd = file.fd;
   // The signature is checked here so that any non-PNG file gets one text.

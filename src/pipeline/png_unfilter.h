@@ -1,0 +1,21 @@
+#pragma once
+// Undoing the PNG row filters (None, Sub, Up, Average, Paeth) on one
+// scanline of filtered bytes, in place. The filters are exact integer
+// arithmetic on bytes, so the plain loop (the reference) and the SSE2 form
+// (every x86-64 has SSE2) give identical bytes.
+
+#include <cstddef>
+#include <cstdint>
+
+// The last filter type defined; a scanline whose filter byte is larger is invalid.
+inline constexpr std::uint8_t PNG_FILTER_PAETH = 4;
+
+// Restores `row` (length bytes, filter type `filter` <= 4) from its filtered
+// bytes, given the previous scanline already restored (`prior`, all zero for
+// the first row) and the bytes per complete pixel `bpp` (1 to 8).
+void unfilter_row_scalar(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
+                         std::size_t bpp);
+
+// The same result; SSE2 for 3 and 4 bytes per pixel, the plain loop otherwise.
+void unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
+                  std::size_t bpp);

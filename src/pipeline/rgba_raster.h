@@ -19,11 +19,11 @@ struct DefaultInitAllocator : std::allocator<T> {
     using other = DefaultInitAllocator<U>;
   };
   using std::allocator<T>::allocator;
-  // Rasters of 8 MiB and more sit on 2 MiB boundaries and ask for huge pages:
+  // Rasters of 2 MiB and more sit on 2 MiB boundaries and ask for huge pages:
   // a 12 MP raster then takes 24 page faults instead of 12,000, which is a
   // tenth of a whole compose.
   static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-  static constexpr std::size_t HUGE_PAGE_THRESHOLD = std::size_t{8} << 20;
+  static constexpr std::size_t HUGE_PAGE_THRESHOLD = std::size_t{2} << 20;
   T* allocate(std::size_t n) {
     std::size_t bytes = n * sizeof(T);
     if (bytes < HUGE_PAGE_THRESHOLD) return std::allocator<T>::allocate(n);

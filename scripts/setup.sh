@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages velvane needs to build and test, when missing.
+# Installs the Debian 12 packages velvane needs to build and test, when missing,
+# and any further packages named as arguments (bench/setup.sh names its own).
 # Runs apt-get as root (or through sudo); does nothing when everything is there.
 set -euo pipefail
 
@@ -8,11 +9,12 @@ PACKAGES=(
   libjpeg62-turbo-dev   # JPEG decoding and entropy coding
   libspng-dev           # PNG decoding
   libwebp-dev           # WebP decoding
-  libdeflate-dev        # deflate for the PNG writer
-  zlib1g-dev            # zlib, used by libspng
+  libdeflate-dev        # checksums for the PNG writer; the tests' reference deflate
+  zlib1g-dev            # inflate for PNG loading (with libspng)
   libgtest-dev googletest
   webp pngcheck         # reference decoders the tests compare against
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for tests/fuzz
+  "$@"
 )
 
 missing=()

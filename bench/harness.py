@@ -233,6 +233,24 @@ def main():
         measure(tools, runs)
         print(f"measured {size} scaled job", file=sys.stderr, flush=True)
 
+    # The tiled job: like the scaled job, but base and person are the 2 MP ones mirror-tiled to each
+    # size, so every size has the same detail per pixel; with the decode floor on the same bases.
+    tiled = {}  # (size, fmt) -> Tool, and (size, "decode") -> the decode floor
+    for size in sizes:
+        base = os.path.join(work, "base_2mp.jpg" if size == "2mp" else f"base_tiled_{size}.jpg")
+        tiled_person = os.path.join(work, f"person_tiled_{size}.png")
+        tools = [Tool("decode only (libjpeg-turbo)", pinned([os.path.join(bench_bin, "decode_only"), base], cpu),
+                      None, env=env)]
+        tiled[(size, "decode")] = tools[0]
+        for f in FORMATS:
+            out = os.path.join(outdir, f"velvane_tiled_{size}.{f}")
+            tools.append(Tool("velvane", pinned([velvane], cpu), out,
+                              stdin=json.dumps(job.request(base, tiled_person, out)).encode(), env=env,
+                              check=velvane_check))
+            tiled[(size, f)] = tools[-1]
+        measure(tools, runs)
+        print(f"measured {size} tiled job", file=sys.stderr, flush=True)
+
     # Agreement of the PNG outputs: each peer against velvane, or against Pillow while velvane fails.
     lines += ["", "### PNG outputs compared", "",
               "| base | tool | against | same size | mean abs diff | pixels off by > 8 |", "|---|---|---|---|---:|---:|"]
@@ -295,6 +313,21 @@ def main():
                       " so the smaller ones carry more detail per pixel (larger files per pixel), which costs every"
                       " codec more per megapixel; process start-up adds about 3 ms to every run."]
 
+    lines += ["", "### velvane per megapixel, tiled job", "",
+              "The 2 MP base (before JPEG) and the 2 MP box-sized person mirror-tiled to each size, so that every",
+              "size carries the same detail per pixel: what is left of the per-megapixel spread is velvane's own.",
+              "", "| base | output | median ms | ms per MP | decode-only ms per MP |", "|---|---|---:|---:|---:|"]
+    for size in sizes:
+        mp = SIZES[size][0] * SIZES[size][1] / 1e6
+        d = median_ms(tiled[(size, "decode")])
+        for f in FORMATS:
+            ms = median_ms(tiled[(size, f)])
+            lines.append(f"| {size} | {FORMAT_NAMES[f]} | {fmt(ms)} | {fmt(ms / mp if ms else None, 2)} | "
+                         f"{fmt(d / mp if d else None, 2)} |")
+    tiled_spread = linearity(tiled, sizes)
+    lines += ["", "Largest ÷ smallest ms per MP across sizes (tiled job): " +
+              (", ".join(f"{FORMAT_NAMES[f]} {v:.2f}" for f, v in tiled_spread.items()) or "—")]
+
     # Start-up: velvane with empty standard input (it reads, fails to parse, and exits), against the
     # cost of starting any process from this harness.
     startup = []
@@ -313,7 +346,7 @@ def main():
               "| command | median ms |", "|---|---:|"]
     lines += [f"| {t.name} | {fmt(median_ms(t), 2)} |" for t in startup]
 
-    lines += targets(results, floors, sizes, startup, scaled)
+    lines += targets(results, floors, sizes, startup, scaled, tiled)
     lines += stages(bench_bin, work, cpu)
     text = "\n".join(lines) + "\n"
     with open(os.path.join(work, "results.md"), "w") as f:
@@ -335,7 +368,7 @@ def linearity(per_size, sizes):
     return spreads
 
 
-def targets(results, floors, sizes, startup, scaled):
+def targets(results, floors, sizes, startup, scaled, tiled):
     if "12mp" not in sizes:
         return []
     lines = ["", "### Targets at 12 MP", "", "| target | measured | met |", "|---|---:|---|"]
@@ -370,8 +403,11 @@ def targets(results, floors, sizes, startup, scaled):
             row(f"{FORMAT_NAMES[f]}: peak RSS ≤ budget ({budget:.1f} MB)", f"{t.rss_mb:.1f} MB", t.rss_mb <= budget)
         else:
             row(f"{FORMAT_NAMES[f]}: peak RSS ≤ budget", "—", None)
+    for f, x in linearity(tiled, sizes).items():
+        row(f"{FORMAT_NAMES[f]}, tiled job: linear in pixels, largest ÷ smallest ms per MP ≤ 1.2", fmt(x, 2), x <= 1.2)
     for f, x in linearity(scaled, sizes).items():
-        row(f"{FORMAT_NAMES[f]}, scaled job: linear in pixels, largest ÷ smallest ms per MP ≤ 1.2", fmt(x, 2), x <= 1.2)
+        row(f"({FORMAT_NAMES[f]}, scaled job, detail per pixel varies with size: largest ÷ smallest ms per MP)",
+            fmt(x, 2), None)
     standard = linearity({k: v["velvane"] for k, v in results.items()}, sizes)
     x = max(standard.values()) if standard else None
     row("(standard job, fixed person cost: largest ÷ smallest ms per MP, all formats)", fmt(x, 2), None)

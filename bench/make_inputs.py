@@ -13,6 +13,11 @@ Debian packages:
 - person_2mp.png, person_12mp.png, person_48mp.png: person.png scaled with
   Pillow's Lanczos to exactly the job's box on each base, so that the job on
   them fits nothing and every stage grows with the base (the scaled job).
+- base_tiled_12mp.jpg, base_tiled_48mp.jpg and person_tiled_{2,12,48}mp.png:
+  the 2 MP base (before JPEG) and person_2mp.png mirror-tiled to each size, so
+  that every size carries the same detail per pixel and costs a codec the same
+  per megapixel (the tiled job, which judges linearity; base_2mp.jpg is its
+  2 MP base).
 
 Usage: make_inputs.py WORK_DIR
 """
@@ -49,7 +54,20 @@ def make_base(photo, size, seed, path):
         shared = rng.normal(0.0, 1.5, size=(y1 - y0, w, 1)).astype(np.float32)
         own = rng.normal(0.0, 1.5, size=(y1 - y0, w, 3)).astype(np.float32)
         pixels[y0:y1] = np.clip(np.rint(strip + shared + own), 0, 255).astype(np.uint8)
+    save_base(pixels, path)
+    return pixels
+
+
+def save_base(pixels, path):
     Image.fromarray(pixels, "RGB").save(path, "JPEG", quality=92, subsampling=2, optimize=False, progressive=False)
+
+
+def mirror_tile(pixels, w, h):
+    """The image repeated to w x h, every other copy mirrored so that no seam is an edge."""
+    tile_h, tile_w = pixels.shape[:2]
+    row = np.concatenate([pixels if i % 2 == 0 else pixels[:, ::-1] for i in range(-(-w // tile_w))], axis=1)
+    return np.ascontiguousarray(np.concatenate([row if j % 2 == 0 else row[::-1] for j in range(-(-h // tile_h))],
+                                               axis=0)[:h, :w])
 
 
 def value_noise(rng, w, h, cells, octaves):
@@ -152,6 +170,7 @@ def main():
         stamp = hashlib.sha256(f.read()).hexdigest()
     stamp_path = os.path.join(work, "inputs.stamp")
     names = [f"base_{k}.jpg" for k in BASE_SIZES] + ["person.png"] + [f"person_{k}.png" for k in BASE_SIZES]
+    names += [f"base_tiled_{k}.jpg" for k in BASE_SIZES if k != "2mp"] + [f"person_tiled_{k}.png" for k in BASE_SIZES]
     if os.path.exists(stamp_path) and all(os.path.exists(os.path.join(work, n)) for n in names):
         with open(stamp_path) as f:
             if f.read().strip() == stamp:
@@ -159,12 +178,20 @@ def main():
     if not os.path.exists(PHOTO):
         sys.exit(f"missing {PHOTO}: run bench/setup.sh (Debian package mate-backgrounds)")
     photo = Image.open(PHOTO).convert("RGB")
-    for seed, (key, size) in enumerate(BASE_SIZES.items()):
-        make_base(photo, size, seed + 1, os.path.join(work, f"base_{key}.jpg"))
+    bases = {key: make_base(photo, size, seed + 1, os.path.join(work, f"base_{key}.jpg"))
+             for seed, (key, size) in enumerate(BASE_SIZES.items())}
+    for key, (w, h) in BASE_SIZES.items():
+        if key != "2mp":
+            save_base(mirror_tile(bases["2mp"], w, h), os.path.join(work, f"base_tiled_{key}.jpg"))
+    del bases
     make_person(os.path.join(work, "person.png"))
     with Image.open(os.path.join(work, "person.png")) as person:
         for key, (w, h) in BASE_SIZES.items():
             person.resize(job.target_size(w, h), Image.LANCZOS).save(os.path.join(work, f"person_{key}.png"), "PNG")
+    small_person = np.asarray(Image.open(os.path.join(work, "person_2mp.png")).convert("RGB"))
+    for key, (w, h) in BASE_SIZES.items():
+        tiled = mirror_tile(small_person, *job.target_size(w, h))
+        Image.fromarray(tiled, "RGB").save(os.path.join(work, f"person_tiled_{key}.png"), "PNG")
     with open(stamp_path, "w") as f:
         f.write(stamp + "\n")
 

@@ -216,40 +216,37 @@ def main():
                              f"| {fmt(t.rss_mb)} | {t.cpu if t.cpu is not None else '—'} | {fmt(out_mb, 2)} | {ratio} |")
             print(f"measured {size} {f}", file=sys.stderr, flush=True)
 
+    def velvane_job(name, base_of, person_of, with_floor):
+        """velvane on every size with the given base and person; (size, fmt) -> Tool, and with_floor adds
+        (size, "decode") -> the decode floor on the same base."""
+        per_size = {}
+        for size in sizes:
+            base = base_of(size)
+            tools = []
+            if with_floor:
+                tools.append(Tool("decode only (libjpeg-turbo)",
+                                  pinned([os.path.join(bench_bin, "decode_only"), base], cpu), None, env=env))
+                per_size[(size, "decode")] = tools[-1]
+            for f in FORMATS:
+                out = os.path.join(outdir, f"velvane_{name}_{size}.{f}")
+                tools.append(Tool("velvane", pinned([velvane], cpu), out,
+                                  stdin=json.dumps(job.request(base, person_of(size), out)).encode(), env=env,
+                                  check=velvane_check))
+                per_size[(size, f)] = tools[-1]
+            measure(tools, runs)
+            print(f"measured {size} {name} job", file=sys.stderr, flush=True)
+        return per_size
+
     # The scaled job: velvane alone, the person made in advance at exactly the box's size on each base,
     # so that no stage has a fixed cost (the standard job loads and fits the same 1000 x 1500 person
     # on every base).
-    scaled = {}  # (size, fmt) -> Tool
-    for size in sizes:
-        base = os.path.join(work, f"base_{size}.jpg")
-        sized_person = os.path.join(work, f"person_{size}.png")
-        tools = []
-        for f in FORMATS:
-            out = os.path.join(outdir, f"velvane_scaled_{size}.{f}")
-            tools.append(Tool("velvane", pinned([velvane], cpu), out,
-                              stdin=json.dumps(job.request(base, sized_person, out)).encode(), env=env,
-                              check=velvane_check))
-            scaled[(size, f)] = tools[-1]
-        measure(tools, runs)
-        print(f"measured {size} scaled job", file=sys.stderr, flush=True)
-
+    scaled = velvane_job("scaled", lambda size: os.path.join(work, f"base_{size}.jpg"),
+                         lambda size: os.path.join(work, f"person_{size}.png"), with_floor=False)
     # The tiled job: like the scaled job, but base and person are the 2 MP ones mirror-tiled to each
     # size, so every size has the same detail per pixel; with the decode floor on the same bases.
-    tiled = {}  # (size, fmt) -> Tool, and (size, "decode") -> the decode floor
-    for size in sizes:
-        base = os.path.join(work, "base_2mp.jpg" if size == "2mp" else f"base_tiled_{size}.jpg")
-        tiled_person = os.path.join(work, f"person_tiled_{size}.png")
-        tools = [Tool("decode only (libjpeg-turbo)", pinned([os.path.join(bench_bin, "decode_only"), base], cpu),
-                      None, env=env)]
-        tiled[(size, "decode")] = tools[0]
-        for f in FORMATS:
-            out = os.path.join(outdir, f"velvane_tiled_{size}.{f}")
-            tools.append(Tool("velvane", pinned([velvane], cpu), out,
-                              stdin=json.dumps(job.request(base, tiled_person, out)).encode(), env=env,
-                              check=velvane_check))
-            tiled[(size, f)] = tools[-1]
-        measure(tools, runs)
-        print(f"measured {size} tiled job", file=sys.stderr, flush=True)
+    tiled = velvane_job("tiled",
+                        lambda size: os.path.join(work, "base_2mp.jpg" if size == "2mp" else f"base_tiled_{size}.jpg"),
+                        lambda size: os.path.join(work, f"person_tiled_{size}.png"), with_floor=True)
 
     # Agreement of the PNG outputs: each peer against velvane, or against Pillow while velvane fails.
     lines += ["", "### PNG outputs compared", "",

@@ -94,6 +94,10 @@ struct Costs128 {
   __m128i sum[4];
 };
 
+inline __attribute__((always_inline)) void accumulate(__m128i acc[4], const Costs128& costs) {
+  for (int k = 0; k < 4; ++k) acc[k] = _mm_add_epi64(acc[k], costs.sum[k]);
+}
+
 template <bool TAIL>
 inline __attribute__((always_inline)) Costs128 step_sse2(const std::uint8_t* row, const std::uint8_t* above,
                                                          std::size_t i, std::size_t n, __m128i keep,
@@ -139,18 +143,12 @@ std::uint8_t choose_sse2(const std::uint8_t* row, const std::uint8_t* above, std
   std::size_t i = head;
   for (; i + 16 <= n; i += 16) {
     Costs128 costs = step_sse2<false>(row, above, i, n, _mm_setzero_si128(), candidates);
-    acc[0] = _mm_add_epi64(acc[0], costs.sum[0]);
-    acc[1] = _mm_add_epi64(acc[1], costs.sum[1]);
-    acc[2] = _mm_add_epi64(acc[2], costs.sum[2]);
-    acc[3] = _mm_add_epi64(acc[3], costs.sum[3]);
+    accumulate(acc, costs);
   }
   if (i < n && n >= head + 16) {
     __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(TAIL_KEEP + 16 + (n - i)));
     Costs128 costs = step_sse2<true>(row, above, n - 16, n, keep, candidates);
-    acc[0] = _mm_add_epi64(acc[0], costs.sum[0]);
-    acc[1] = _mm_add_epi64(acc[1], costs.sum[1]);
-    acc[2] = _mm_add_epi64(acc[2], costs.sum[2]);
-    acc[3] = _mm_add_epi64(acc[3], costs.sum[3]);
+    accumulate(acc, costs);
   } else {
     filter_span_all(row, above, i, n, candidates, sums);
   }
@@ -166,6 +164,10 @@ std::uint8_t choose_sse2(const std::uint8_t* row, const std::uint8_t* above, std
 struct Costs256 {
   __m256i sum[4];
 };
+
+PNG_AVX2 inline __attribute__((always_inline)) void accumulate(__m256i acc[4], const Costs256& costs) {
+  for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_epi64(acc[k], costs.sum[k]);
+}
 
 template <bool TAIL>
 PNG_AVX2 inline __attribute__((always_inline)) __m256i cost_avx2(__m256i v, __m256i keep) {
@@ -217,18 +219,12 @@ PNG_AVX2 std::uint8_t choose_avx2(const std::uint8_t* row, const std::uint8_t* a
   std::size_t i = head;
   for (; i + 32 <= n; i += 32) {
     Costs256 costs = step_avx2<false>(row, above, i, n, _mm256_setzero_si256(), candidates);
-    acc[0] = _mm256_add_epi64(acc[0], costs.sum[0]);
-    acc[1] = _mm256_add_epi64(acc[1], costs.sum[1]);
-    acc[2] = _mm256_add_epi64(acc[2], costs.sum[2]);
-    acc[3] = _mm256_add_epi64(acc[3], costs.sum[3]);
+    accumulate(acc, costs);
   }
   if (i < n && n >= head + 32) {
     __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(TAIL_KEEP + (n - i)));
     Costs256 costs = step_avx2<true>(row, above, n - 32, n, keep, candidates);
-    acc[0] = _mm256_add_epi64(acc[0], costs.sum[0]);
-    acc[1] = _mm256_add_epi64(acc[1], costs.sum[1]);
-    acc[2] = _mm256_add_epi64(acc[2], costs.sum[2]);
-    acc[3] = _mm256_add_epi64(acc[3], costs.sum[3]);
+    accumulate(acc, costs);
   } else {
     filter_span_all(row, above, i, n, candidates, sums);
   }

@@ -24,9 +24,10 @@ namespace {
 
 constexpr std::uint8_t PNG_SIGNATURE[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 
-// Large enough that the 12 bytes of framing per chunk cost nothing, small
-// enough that the compressed bytes are still in cache when their CRC is taken.
-constexpr std::size_t IDAT_CHUNK_BYTES = std::size_t{1} << 18;
+// Large enough that the 12 bytes of framing per chunk cost nothing (0.02 %),
+// small enough that the compressed bytes are still in cache when their CRC
+// is taken, and that the coder's buffer stays small.
+constexpr std::size_t IDAT_CHUNK_BYTES = std::size_t{1} << 16;
 
 // The format stores width and height as 31-bit numbers.
 constexpr std::uint32_t PNG_MAX_DIMENSION = 0x7fffffffu;
@@ -140,7 +141,9 @@ void drain_full_chunks(ByteSink& sink, RowCoder& coder) {
 void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
   FilterRows rows = make_filter_rows(row_bytes), sample = make_filter_rows(row_bytes);
-  RowCoder coder = make_row_coder(stream_row, path);
+  // Drained after every row: a chunk's worth, plus one row coded at its
+  // worst (two bytes per byte), plus a block's code description.
+  RowCoder coder = make_row_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * stream_row + 4096);
   std::uint32_t band_rows =
       static_cast<std::uint32_t>(std::clamp<std::size_t>(BLOCK_BYTES / stream_row, 1, canvas.height));
   for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += band_rows) {

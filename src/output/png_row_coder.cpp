@@ -380,12 +380,12 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
 
 }  // namespace
 
-RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path) {
+RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path, std::size_t out_bytes) {
   RowCoder c;
   c.bmi2 = path == PngCpuPath::Avx2;
   c.stream_row = stream_row;
   c.row_matches = stream_row <= MAX_DISTANCE;
-  c.out.resize(std::size_t{1} << 16);
+  c.out.resize(std::max<std::size_t>(out_bytes, 16));
   // CMF 0x78: deflate with a 32 KiB window; FLG 0x01: fastest level, and
   // (CMF * 256 + FLG) divisible by 31.
   c.out[0] = 0x78;

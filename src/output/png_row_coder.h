@@ -63,8 +63,9 @@ struct RowCoder {
 };
 
 // A coder for rows of stream_row bytes, with the zlib header written; the
-// Avx2 path uses the coding loop built for BMI2.
-RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path);
+// Avx2 path uses the coding loop built for BMI2. Its output buffer starts
+// with room for out_bytes, so a caller that drains it keeps it from growing.
+RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path, std::size_t out_bytes);
 
 // Adds the tokens the coder would emit for `row` to `counts`, weighing
 // matches with the codes of the current block. `row` is a stream row with

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-#include <cstdlib>
 #include <new>
 #include <sys/mman.h>
 
@@ -19,22 +18,32 @@ struct DefaultInitAllocator : std::allocator<T> {
     using other = DefaultInitAllocator<U>;
   };
   using std::allocator<T>::allocator;
-  // Rasters of 2 MiB and more sit on 2 MiB boundaries and ask for huge pages:
-  // a 12 MP raster then takes 24 page faults instead of 12,000, which is a
-  // tenth of a whole compose.
+  // Rasters of 2 MiB and more are mapped in whole 2 MiB pages on 2 MiB
+  // boundaries and ask for huge pages: a 12 MP raster then takes 24 page
+  // faults instead of 12,000, a tenth of a whole compose. The mapping is
+  // rounded up to whole huge pages so that the tail, up to 2 MiB, is not left
+  // to 4 KiB pages (500 faults on any size of raster).
   static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
   static constexpr std::size_t HUGE_PAGE_THRESHOLD = std::size_t{2} << 20;
+  static std::size_t mapped_bytes(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
   T* allocate(std::size_t n) {
+    if (n > (SIZE_MAX - 2 * HUGE_PAGE) / sizeof(T)) throw std::bad_alloc();
     std::size_t bytes = n * sizeof(T);
     if (bytes < HUGE_PAGE_THRESHOLD) return std::allocator<T>::allocate(n);
-    void* p = nullptr;
-    if (posix_memalign(&p, HUGE_PAGE, bytes) != 0) throw std::bad_alloc();
-    madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without huge pages nothing changes
-    return static_cast<T*>(p);
+    // One huge page more than needed, then the unaligned ends are given back.
+    std::size_t mapped = mapped_bytes(bytes), span = mapped + HUGE_PAGE;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto first = reinterpret_cast<std::uintptr_t>(raw);
+    std::uintptr_t start = (first + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
+    if (start > first) munmap(raw, start - first);
+    if (first + span > start + mapped) munmap(reinterpret_cast<void*>(start + mapped), first + span - start - mapped);
+    madvise(reinterpret_cast<void*>(start), mapped, MADV_HUGEPAGE);  // a hint; without huge pages nothing changes
+    return reinterpret_cast<T*>(start);
   }
   void deallocate(T* p, std::size_t n) {
     if (n * sizeof(T) < HUGE_PAGE_THRESHOLD) return std::allocator<T>::deallocate(p, n);
-    std::free(p);
+    munmap(p, mapped_bytes(n * sizeof(T)));
   }
   template <class U>
   void construct(U* p) noexcept {

@@ -1,11 +1,13 @@
 #include "output/png_cpu_path.h"
 
+#include "pipeline/cpu_features.h"
+
 bool png_cpu_path_supported(PngCpuPath path) {
   switch (path) {
     case PngCpuPath::Scalar: return true;
 #if defined(__x86_64__)
     case PngCpuPath::Sse2: return true;
-    case PngCpuPath::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    case PngCpuPath::Avx2: return cpu_has_avx2() && cpu_has_bmi2();
 #endif
     default: return false;
   }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "pipeline/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 
@@ -19,8 +21,8 @@ bool resample_kernels_available(ResampleKernels kernels) {
 #else
     case ResampleKernels::Sse2: return false;
 #endif
-#if defined(__x86_64__) || defined(__i386__)
-    case ResampleKernels::Avx2: return __builtin_cpu_supports("avx2");
+#if defined(__x86_64__)
+    case ResampleKernels::Avx2: return cpu_has_avx2();
 #else
     case ResampleKernels::Avx2: return false;
 #endif

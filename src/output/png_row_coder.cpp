@@ -23,15 +23,10 @@ constexpr std::uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  
                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-// Distance symbols 0..29: first distance and extra bits.
-constexpr std::uint16_t DIST_BASE[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                         33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The one distance the coder uses, 4, is deflate's distance symbol 3, which
+// has no extra bits.
 constexpr unsigned NEAR_DISTANCE = 4;
-constexpr unsigned NEAR_SYMBOL = 3;  // distance 4 has a symbol of its own
-constexpr std::size_t MAX_DISTANCE = 32768;
+constexpr unsigned NEAR_SYMBOL = 3;
 constexpr std::size_t MAX_MATCH = 258;
 constexpr unsigned END_OF_BLOCK = 256;
 
@@ -60,12 +55,6 @@ constexpr std::array<LengthCode, MAX_MATCH + 1> make_length_codes() {
   return table;
 }
 constexpr std::array<LengthCode, MAX_MATCH + 1> LENGTH_CODES = make_length_codes();
-
-unsigned distance_symbol(std::size_t distance) {
-  unsigned s = 0;
-  while (s + 1 < 30 && DIST_BASE[s + 1] <= distance) ++s;
-  return s;
-}
 
 // The bit buffer goes out and the repeats are compared 8 bytes at a time, in
 // memory order.
@@ -122,22 +111,20 @@ ROW_CODER_INLINE std::uint32_t match_starts(std::uint64_t equal) {
 constexpr std::size_t SURE_MATCH = 32;
 
 // Bits of the literals p[0, len) against those of a match of length len.
-ROW_CODER_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t* p, std::size_t len, bool from_above) {
+ROW_CODER_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t* p, std::size_t len) {
   unsigned literal_bits = 0;
   for (std::size_t k = 0; k < len; ++k) literal_bits += c.literal_bits[p[k]];
-  return c.length_bits[len] + (from_above ? c.row_bits : c.near_bits) < literal_bits;
+  return c.length_bits[len] + c.near_bits < literal_bits;
 }
 
 // One pass over a stream row: literal runs and matches in stream order, to
 // `tokens` (which counts them or codes them). Matches start at `first_start`
-// or later; `above` is null when row matches are not allowed.
+// or later.
 template <class Tokens>
-ROW_CODER_INLINE void scan_row(Tokens& tokens, const std::uint8_t* s, const std::uint8_t* above, std::size_t n,
-                     std::size_t first_start) {
+ROW_CODER_INLINE void scan_row(Tokens& tokens, const std::uint8_t* s, std::size_t n, std::size_t first_start) {
   std::size_t literal_from = 0, i = first_start;
   while (i + ROW_CODER_MIN_MATCH <= n) {
     std::uint32_t starts = match_starts(equal_mask48(s + i, s + i - NEAR_DISTANCE));
-    if (above) starts |= match_starts(equal_mask48(s + i, above + i));
     std::size_t room = n - ROW_CODER_MIN_MATCH + 1 - i;
     if (room < 32) starts &= (1u << room) - 1;
     if (starts == 0) {
@@ -146,21 +133,14 @@ ROW_CODER_INLINE void scan_row(Tokens& tokens, const std::uint8_t* s, const std:
     }
     std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(starts));
     std::size_t max = std::min(MAX_MATCH, n - j);
-    std::size_t near = match_length(s + j, s + j - NEAR_DISTANCE, max);
-    std::size_t up = above ? match_length(s + j, above + j, max) : 0;
-    std::size_t len = std::max(near, up);
-    if (len < SURE_MATCH && !tokens.match_pays(s + j, len, up > near)) {
+    std::size_t len = match_length(s + j, s + j - NEAR_DISTANCE, max);
+    if (len < SURE_MATCH && !tokens.match_pays(s + j, len)) {
       i = j + len;  // stays literal, and so do the shorter repeats inside it
       continue;
     }
     tokens.literals(s + literal_from, s + j);
-    if (up > near) {
-      tokens.row_match(up);
-      i = j + up;
-    } else {
-      tokens.near_match(near);
-      i = j + near;
-    }
+    tokens.match(len);
+    i = j + len;
     literal_from = i;
   }
   tokens.literals(s + literal_from, s + n);
@@ -171,7 +151,6 @@ ROW_CODER_INLINE void scan_row(Tokens& tokens, const std::uint8_t* s, const std:
 struct CountTokens {
   RowTokenCounts& counts;
   const RowCoder& coder;  // weighs matches with the codes of the block before
-  unsigned row_symbol;
   std::uint32_t literal[8][256] = {};
   void literals(const std::uint8_t* p, const std::uint8_t* end) {
     for (; end - p >= 8; p += 8) {
@@ -179,9 +158,9 @@ struct CountTokens {
     }
     for (; p < end; ++p) literal[0][*p]++;
   }
-  bool match_pays(const std::uint8_t* p, std::size_t len, bool from_above) const {
+  bool match_pays(const std::uint8_t* p, std::size_t len) const {
     // Before the first block there are no codes to weigh with.
-    return !coder.has_codes || match_pays_with(coder, p, len, from_above);
+    return !coder.has_codes || match_pays_with(coder, p, len);
   }
   void add_literals() {
     for (unsigned b = 0; b < 256; ++b) {
@@ -190,13 +169,9 @@ struct CountTokens {
       counts.litlen[b] += sum;
     }
   }
-  void near_match(std::size_t len) {
+  void match(std::size_t len) {
     counts.litlen[LENGTH_CODES[len].symbol]++;
     counts.dist[NEAR_SYMBOL]++;
-  }
-  void row_match(std::size_t len) {
-    counts.litlen[LENGTH_CODES[len].symbol]++;
-    counts.dist[row_symbol]++;
   }
 };
 
@@ -238,22 +213,20 @@ struct EmitTokens {
     bits = b;
     count = n;
   }
-  ROW_CODER_INLINE void match(std::size_t len, std::uint32_t dist_code, std::uint32_t dist_bits) {
+  ROW_CODER_INLINE void match(std::size_t len) {
     std::uint8_t* o = out;
     std::uint64_t b = bits | (std::uint64_t{coder.length_code[len]} << count);
     unsigned n = count + coder.length_bits[len];
-    b |= std::uint64_t{dist_code} << n;
-    n += dist_bits;
+    b |= std::uint64_t{coder.near_code} << n;
+    n += coder.near_bits;
     flush(o, b, n);
     out = o;
     bits = b;
     count = n;
   }
-  ROW_CODER_INLINE bool match_pays(const std::uint8_t* p, std::size_t len, bool from_above) const {
-    return match_pays_with(coder, p, len, from_above);
+  ROW_CODER_INLINE bool match_pays(const std::uint8_t* p, std::size_t len) const {
+    return match_pays_with(coder, p, len);
   }
-  ROW_CODER_INLINE void near_match(std::size_t len) { match(len, coder.near_code, coder.near_bits); }
-  ROW_CODER_INLINE void row_match(std::size_t len) { match(len, coder.row_code, coder.row_bits); }
 };
 
 // Codes one row; returns the state after it. Built twice: for any x86-64,
@@ -262,8 +235,7 @@ struct EmitTokens {
 ROW_CODER_INLINE EmitTokens emit_row(const RowCoder& c, std::uint8_t* out, const std::uint8_t* row,
                                      const std::uint8_t* previous) {
   EmitTokens tokens{c, out, c.bits, c.bit_count};
-  scan_row(tokens, row, c.row_matches && previous ? previous : nullptr, c.stream_row,
-           previous ? 0 : NEAR_DISTANCE);
+  scan_row(tokens, row, c.stream_row, previous ? 0 : NEAR_DISTANCE);
   return tokens;
 }
 
@@ -292,10 +264,6 @@ void put_bits(RowCoder& c, std::uint32_t value, unsigned nbits) {
 void reserve_out(RowCoder& c, std::size_t bytes) {
   std::size_t need = c.used + bytes + 8;
   if (c.out.size() < need) c.out.resize(std::max(need, c.out.size() * 2));
-}
-
-bool allows_row_matches(const std::uint8_t* previous, std::size_t stream_row) {
-  return previous != nullptr && stream_row <= MAX_DISTANCE;
 }
 
 // One entry of the run-length coded code lengths of a dynamic header.
@@ -371,11 +339,6 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
   c.end_bits = litlen_bits[END_OF_BLOCK];
   c.near_code = dist_code[NEAR_SYMBOL];
   c.near_bits = dist_bits[NEAR_SYMBOL];
-  if (c.row_matches) {
-    unsigned s = distance_symbol(c.stream_row);
-    c.row_code = dist_code[s] | (static_cast<std::uint32_t>(c.stream_row - DIST_BASE[s]) << dist_bits[s]);
-    c.row_bits = dist_bits[s] + DIST_EXTRA[s];
-  }
 }
 
 }  // namespace
@@ -384,7 +347,6 @@ RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path, std::size_t out
   RowCoder c;
   c.bmi2 = path == PngCpuPath::Avx2;
   c.stream_row = stream_row;
-  c.row_matches = stream_row <= MAX_DISTANCE;
   c.out.resize(std::max<std::size_t>(out_bytes, 16));
   // CMF 0x78: deflate with a 32 KiB window; FLG 0x01: fastest level, and
   // (CMF * 256 + FLG) divisible by 31.
@@ -398,9 +360,8 @@ void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, std::uint8_
                       const std::uint8_t* previous) {
   std::size_t stream_row = coder.stream_row;
   if (previous) std::memcpy(row - NEAR_DISTANCE, previous + stream_row - NEAR_DISTANCE, NEAR_DISTANCE);
-  CountTokens tokens{counts, coder, distance_symbol(stream_row)};
-  scan_row(tokens, row, allows_row_matches(previous, stream_row) ? previous : nullptr, stream_row,
-           previous ? 0 : NEAR_DISTANCE);
+  CountTokens tokens{counts, coder};
+  scan_row(tokens, row, stream_row, previous ? 0 : NEAR_DISTANCE);
   tokens.add_literals();
 }
 
@@ -411,10 +372,6 @@ void row_coder_begin_block(RowCoder& c, const RowTokenCounts& counts, double sca
   for (unsigned s = 0; s < 286; ++s) litlen[s] = std::max<std::uint32_t>(counts.litlen[s], 1);
   for (unsigned s = 0; s < 30; ++s) dist[s] = counts.dist[s];
   dist[NEAR_SYMBOL] = std::max<std::uint32_t>(dist[NEAR_SYMBOL], 1);
-  if (c.row_matches) {
-    unsigned s = distance_symbol(c.stream_row);
-    dist[s] = std::max<std::uint32_t>(dist[s], 1);
-  }
   keep_two_symbols(dist, 30);
 
   std::uint8_t litlen_bits[286], dist_bits[30];

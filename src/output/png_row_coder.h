@@ -9,11 +9,11 @@
 // Each block holds whole rows and has Huffman codes of its own, fitted to
 // token counts that the caller takes from a sample of the block's rows (or
 // the fixed codes of deflate, when those come out smaller). The coder emits
-// literals and two kinds of match only, which is where filtered rows repeat:
-//   - distance 4: the bytes one pixel back (runs of equal residuals, flat
-//     areas, steady gradients);
-//   - distance `stream_row`: the same bytes of the row above (rows that
-//     repeat), when that distance is within deflate's 32768-byte window.
+// literals and one kind of match only, at distance 4: the bytes one pixel
+// back, which is where filtered rows repeat (runs of equal residuals, flat
+// areas, steady gradients; a row that repeats the one above filters to
+// zeros). Matches at the distance of one row would save next to nothing on
+// photographs (0.05 %) for 8 % more coding time.
 // Matches are taken greedily where at least ROW_CODER_MIN_MATCH bytes repeat
 // and the match costs fewer bits than the literals it replaces.
 
@@ -42,7 +42,6 @@ struct RowTokenCounts {
 
 struct RowCoder {
   std::size_t stream_row = 0;
-  bool row_matches = false;  // distance stream_row is allowed
   bool bmi2 = false;         // code rows with the loop built for BMI2
   bool has_codes = false;    // a block has begun
   // The current block's codes, bit-reversed, with their lengths; the match
@@ -52,7 +51,6 @@ struct RowCoder {
   std::uint32_t length_code[259] = {};  // by match length 3..258
   std::uint32_t length_bits[259] = {};
   std::uint32_t near_code = 0, near_bits = 0;  // distance 4
-  std::uint32_t row_code = 0, row_bits = 0;    // distance stream_row
   std::uint32_t end_code = 0, end_bits = 0;    // end of block
   // Output: whole bytes in out[0, used), up to 7 more in `bits`.
   std::vector<std::uint8_t> out;

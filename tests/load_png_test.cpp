@@ -386,6 +386,57 @@ TEST(LoadPng, CorruptFilesFailWithTheDecodersText) {
   }
 }
 
+// The zlib framing around the image data of a plain 8-bit file, wherever
+// the IDAT chunks cut the stream, gives what the general decoder gives for
+// the same file with one more chunk: a wrong header check or a preset
+// dictionary fails; a cut or missing Adler-32 does not stop a decoder that
+// has every row before it, and a wrong one fails only where zlib reads it
+// with the data.
+TEST(LoadPng, ZlibFramingAsTheGeneralDecoder) {
+  const Bytes ihdr = PNG_SIGNATURE + png_chunk("IHDR", ihdr_data(5, 3, 8, 2, false));
+  Bytes rows;
+  for (int y = 0; y < 3; ++y) {
+    rows += Bytes(1, '\0');
+    for (int i = 0; i < 15; ++i) rows += static_cast<char>(10 * y + i);
+  }
+  const Bytes good = zlib_compress(rows);
+  Bytes check = good;
+  check[1] = static_cast<char>(check[1] ^ 0x01);
+  Bytes dictionary = good;  // FDICT set, the header check kept right
+  dictionary[1] = static_cast<char>(0x20 + (31 - (0x7820 % 31)) % 31);
+  Bytes adler = good;
+  adler.back() = static_cast<char>(adler.back() ^ 0x01);
+  struct Case {
+    const char* what;
+    Bytes stream;
+    bool loads_whole;  // in one IDAT chunk
+  };
+  const Case cases[] = {
+      {"header check", check, false},         {"preset dictionary", dictionary, false},
+      {"right", good, true},                  {"wrong Adler-32", adler, false},
+      {"half an Adler-32", good.substr(0, good.size() - 2), true},
+      {"no Adler-32", good.substr(0, good.size() - 4), true},
+  };
+  const Bytes text = png_chunk("tEXt", Bytes("Title") + '\0' + "x");
+  TempDir dir;
+  for (const Case& c : cases) {
+    for (std::size_t part : {std::size_t{1}, std::size_t{3}, c.stream.size()}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", IDAT chunks of " << part);
+      Bytes idat;
+      for (std::size_t at = 0; at < c.stream.size(); at += part) idat += png_chunk("IDAT", c.stream.substr(at, part));
+      auto plain = load_rgba(dir.file("plain.png", ihdr + idat + png_chunk("IEND", "")));
+      auto general = load_rgba(dir.file("general.png", ihdr + text + idat + png_chunk("IEND", "")));
+      if (part == c.stream.size()) EXPECT_EQ(std::holds_alternative<RgbaRaster>(plain), c.loads_whole);
+      ASSERT_EQ(plain.index(), general.index());
+      if (auto* failure = std::get_if<std::string>(&plain)) {
+        EXPECT_EQ(*failure, std::get<std::string>(general));
+      } else {
+        EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(plain)), raster_bytes(std::get<RgbaRaster>(general)));
+      }
+    }
+  }
+}
+
 // Bytes after the end of the zlib stream, in its last IDAT chunk or in one
 // more, are ignored.
 TEST(LoadPng, ImageDataAfterTheStreamIsIgnored) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "pipeline/decoded_image.h"
@@ -116,21 +117,34 @@ int decode_16_bit_rows(spng_ctx* c, const spng_ihdr& header, int flags, std::uin
 // ---- Plain files ------------------------------------------------------------
 //
 // Most files are 8-bit RGB or RGBA, not interlaced, with no chunks but IHDR,
-// IDAT and IEND. For those, zlib inflates the scanlines here, one at a time
-// into two scanline buffers, and the rows are unfiltered with SSE2 and
-// widened straight into the raster: libspng unfilters a byte at a time, which
-// is half its time on such a file. Anything else, and any fault at all (a
-// checksum, the stream, a filter byte, the file ending), gives no result, and
-// the file is then decoded from its start by libspng, whose checks and texts
-// apply. So a file decodes here only when every check libspng makes on it
-// passes, and to the same pixels.
+// IDAT and IEND. For those, zlib inflates the scanlines here, a batch of rows
+// at a time, and the rows are unfiltered with SSE2 and widened straight into
+// the raster: libspng unfilters a byte at a time, which is half its time on
+// such a file. Anything else, and any fault at all (a checksum, the stream, a
+// filter byte, the file ending), gives no result, and the file is then
+// decoded from its start by libspng, whose checks and texts apply. So a file
+// decodes here only when every check libspng makes on it passes, and to the
+// same pixels.
+//
+// The zlib framing is taken apart here: the two header bytes are checked as
+// zlib checks them, zlib inflates the deflate data raw, and the Adler-32
+// that follows it is compared with libdeflate's, whose vector loop is eight
+// times as fast as zlib's own.
 
 // The longest chunk libspng reads under the chunk limits set below.
 constexpr std::uint32_t MAX_CHUNK_LENGTH = static_cast<std::uint32_t>(CHUNK_MEMORY_LIMIT);
 
 // A zlib stream header's first byte for deflate with the 32 KiB window, the
-// only one taken here: zlib then checks distances exactly as libspng's would.
+// only one taken here: raw inflate then checks distances exactly as
+// libspng's zlib would.
 constexpr std::uint8_t ZLIB_DEFLATE_32K = 0x78;
+// The header's second byte: a preset dictionary, which a PNG stream never has.
+constexpr std::uint8_t ZLIB_PRESET_DICTIONARY = 0x20;
+
+// Rows are inflated into a batch of about this many bytes: inflate's fast
+// loop stops 258 bytes before the end of its output, so one row per call
+// would leave a tenth of a photograph's rows to its slow loop.
+constexpr std::size_t INFLATE_BATCH_BYTES = 65536;
 
 // The bits of a pixel's fourth byte in a 32-bit word read from memory.
 constexpr std::uint32_t ALPHA_BITS = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
@@ -156,6 +170,38 @@ bool checksum_matches(BufferedReader& reader, uLong crc) {
   return read_exact(reader, stored, sizeof stored) && be32(stored) == crc;
 }
 
+// The zlib stream around the deflate data: how far its header and trailer
+// have been read.
+struct ZlibFrame {
+  std::uint8_t header[2] = {};
+  std::size_t header_got = 0;
+  bool deflate_ended = false;
+  std::uint8_t trailer[4] = {};  // the Adler-32 of the inflated bytes, big-endian
+  std::size_t trailer_got = 0;
+};
+
+bool zlib_header_ok(const std::uint8_t header[2]) {
+  return header[0] == ZLIB_DEFLATE_32K && (header[0] * 256u + header[1]) % 31 == 0 &&
+         (header[1] & ZLIB_PRESET_DICTIONARY) == 0;
+}
+
+// Widens one unfiltered row of RGB or RGBA samples to RGBA pixels.
+void widen_row(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width, std::size_t channels) {
+  if (channels == 4) {
+    std::memcpy(out, in, std::size_t{width} * 4);
+    return;
+  }
+  // Four bytes read per pixel, the fourth replaced by the alpha; the last
+  // pixel's fourth byte lies past the row, so it goes alone.
+  for (std::uint32_t x = 0; x + 1 < width; ++x, in += 3, out += 4) {
+    std::uint32_t pixel;
+    std::memcpy(&pixel, in, 4);
+    pixel = (pixel & ~ALPHA_BITS) | ALPHA_BITS;
+    std::memcpy(out, &pixel, 4);
+  }
+  out[0] = in[0], out[1] = in[1], out[2] = in[2], out[3] = 255;
+}
+
 std::optional<RgbaRaster> decode_plain_png(int fd) {
   auto reader = std::make_unique<BufferedReader>();
   reader->fd = fd;
@@ -177,20 +223,24 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
   const std::size_t samples = std::size_t{width} * channels;
   // The filter byte, then the samples.
   const std::size_t stride = samples + 1;
-  if (!fits_memory_limit(width, height, format) || 2 * stride > DECODE_MEMORY_LIMIT) return std::nullopt;
+  const std::uint32_t batch_rows =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(INFLATE_BATCH_BYTES / stride, 1, height));
+  if (!fits_memory_limit(width, height, format) || (batch_rows + 1) * stride > DECODE_MEMORY_LIMIT)
+    return std::nullopt;
 
   RgbaRaster raster = make_raster(width, height);
-  std::vector<std::uint8_t> rows(2 * stride, 0);  // the previous row starts as zeros
-  std::uint8_t* current = rows.data();
-  std::uint8_t* prior = rows.data() + stride;
+  std::vector<std::uint8_t> batch(std::size_t{batch_rows} * stride);
+  std::vector<std::uint8_t> prior(stride, 0);  // the row above the batch, zeros above the first
   Inflater inflater;
-  if (inflateInit(&inflater.stream) != Z_OK) return std::nullopt;
+  if (inflateInit2(&inflater.stream, -15) != Z_OK) return std::nullopt;
   inflater.live = true;
   z_stream& z = inflater.stream;
 
+  ZlibFrame frame;
+  std::uint32_t adler = 1;
   std::uint32_t y = 0;       // rows done
-  std::size_t filled = 0;    // bytes of the current scanline inflated so far
-  bool stream_ended = false;
+  std::size_t filled = 0;    // bytes of the batch inflated so far
+  bool stream_ended = false;  // the trailer has been read and matched
   std::uint8_t overflow = 0;  // where a byte past the last row would go
   for (;;) {
     std::uint8_t chunk[8];
@@ -212,50 +262,57 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
       const std::uint8_t* data = reader->buffer + reader->start;
       auto take = static_cast<uInt>(std::min<std::size_t>(got, left));
       crc = crc32(crc, data, take);
-      if (z.total_in == 0 && data[0] != ZLIB_DEFLATE_32K) return std::nullopt;
-      z.next_in = const_cast<Bytef*>(data);
-      z.avail_in = take;
-      while (z.avail_in > 0 && !stream_ended) {
+      reader->start += take;
+      left -= take;
+      for (std::size_t n = take; n > 0;) {
+        if (frame.header_got < 2) {
+          frame.header[frame.header_got++] = *data++;
+          --n;
+          if (frame.header_got == 2 && !zlib_header_ok(frame.header)) return std::nullopt;
+          continue;
+        }
+        if (frame.deflate_ended) {
+          std::size_t part = std::min(n, sizeof frame.trailer - frame.trailer_got);
+          std::memcpy(frame.trailer + frame.trailer_got, data, part);
+          frame.trailer_got += part;
+          n -= part;
+          if (frame.trailer_got < sizeof frame.trailer) continue;
+          if (be32(frame.trailer) != adler || n > 0) return std::nullopt;  // a wrong sum, or data after it
+          stream_ended = true;
+          break;
+        }
         const bool rows_done = y == height;
-        z.next_out = rows_done ? &overflow : current + filled;
-        z.avail_out = rows_done ? 1 : static_cast<uInt>(stride - filled);
+        const std::uint32_t rows = rows_done ? 0 : std::min(batch_rows, height - y);
+        z.next_in = const_cast<Bytef*>(data);
+        z.avail_in = static_cast<uInt>(n);
+        z.next_out = rows_done ? &overflow : batch.data() + filled;
+        z.avail_out = rows_done ? 1 : static_cast<uInt>(rows * stride - filled);
         int code = inflate(&z, Z_NO_FLUSH);
         if (code == Z_STREAM_END) {
-          stream_ended = true;
+          frame.deflate_ended = true;
         } else if (code != Z_OK) {
           return std::nullopt;
         }
+        data = z.next_in;
+        n = z.avail_in;
         if (rows_done) {
           if (z.avail_out == 0) return std::nullopt;  // more data than the image holds
           continue;
         }
-        filled = stride - z.avail_out;
-        if (filled < stride) continue;
-        const std::uint8_t filter = current[0];
-        if (filter > PNG_FILTER_PAETH) return std::nullopt;
-        unfilter_row(filter, current + 1, prior + 1, samples, channels);
-        std::uint8_t* out = raster.pixels.data() + std::size_t{y} * width * 4;
-        if (channels == 4) {
-          std::memcpy(out, current + 1, samples);
-        } else {
-          // Four bytes read per pixel, the fourth replaced by the alpha; the
-          // last pixel's fourth byte lies past the row, so it goes alone.
-          const std::uint8_t* in = current + 1;
-          for (std::uint32_t x = 0; x + 1 < width; ++x, in += 3, out += 4) {
-            std::uint32_t pixel;
-            std::memcpy(&pixel, in, 4);
-            pixel = (pixel & ~ALPHA_BITS) | ALPHA_BITS;
-            std::memcpy(out, &pixel, 4);
-          }
-          out[0] = in[0], out[1] = in[1], out[2] = in[2], out[3] = 255;
+        filled = rows * stride - z.avail_out;
+        if (filled < rows * stride) continue;
+        adler = libdeflate_adler32(adler, batch.data(), filled);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+          std::uint8_t* row = batch.data() + std::size_t{r} * stride;
+          const std::uint8_t* above = r == 0 ? prior.data() : row - stride;
+          if (row[0] > PNG_FILTER_PAETH) return std::nullopt;
+          unfilter_row(row[0], row + 1, above + 1, samples, channels);
+          widen_row(row + 1, raster.pixels.data() + std::size_t{y + r} * width * 4, width, channels);
         }
-        std::swap(current, prior);
+        std::memcpy(prior.data(), batch.data() + (filled - stride), stride);
+        y += rows;
         filled = 0;
-        ++y;
       }
-      if (z.avail_in > 0) return std::nullopt;  // data after the end of the stream
-      reader->start += take;
-      left -= take;
     }
     if (!checksum_matches(*reader, crc)) return std::nullopt;
   }

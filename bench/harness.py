@@ -51,8 +51,11 @@ PILLOW_IMPORT = "import numpy; from PIL import Image"
 class Tool:
     """One way to run the job: the command, its standard input and where its output lands."""
 
-    def __init__(self, name, argv, out, stdin=b"", env=None, check=None):
+    def __init__(self, name, argv, out, stdin=b"", env=None, check=None, replace=False):
         self.name, self.argv, self.out, self.stdin, self.env, self.check = name, argv, out, stdin, env, check
+        # Each run writes a new file, as a service writing one output per request does, unless the
+        # tool is there to measure replacing an existing one.
+        self.replace = replace
         self.times = []
         self.rss_mb = None
         self.cpu = None
@@ -81,7 +84,13 @@ def velvane_check(stdout):
     return None if result.get("ok") is True else result.get("reason", "failed")
 
 
+def clear_output(tool):
+    if tool.out is not None and not tool.replace and os.path.exists(tool.out):
+        os.remove(tool.out)
+
+
 def run_once(tool):
+    clear_output(tool)
     start = time.perf_counter()
     proc = subprocess.run(tool.argv, input=tool.stdin, capture_output=True, env=tool.env)
     elapsed = time.perf_counter() - start
@@ -90,6 +99,7 @@ def run_once(tool):
 
 def warm_up(tool):
     """The first run, under /usr/bin/time -v: checks it works, takes peak RSS and CPU share."""
+    clear_output(tool)
     with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
         proc = subprocess.run(["/usr/bin/time", "-v", "-o", report.name] + tool.argv, input=tool.stdin,
                               capture_output=True, env=tool.env)
@@ -216,9 +226,10 @@ def main():
                              f"| {fmt(t.rss_mb)} | {t.cpu if t.cpu is not None else '—'} | {fmt(out_mb, 2)} | {ratio} |")
             print(f"measured {size} {f}", file=sys.stderr, flush=True)
 
-    def velvane_job(name, base_of, person_of, with_floor):
+    def velvane_job(name, base_of, person_of, with_floor, replace=False):
         """velvane on every size with the given base and person; (size, fmt) -> Tool, and with_floor adds
-        (size, "decode") -> the decode floor on the same base."""
+        (size, "decode") -> the decode floor on the same base. With replace, every run writes over the
+        output of the run before."""
         per_size = {}
         for size in sizes:
             base = base_of(size)
@@ -231,7 +242,7 @@ def main():
                 out = os.path.join(outdir, f"velvane_{name}_{size}.{f}")
                 tools.append(Tool("velvane", pinned([velvane], cpu), out,
                                   stdin=json.dumps(job.request(base, person_of(size), out)).encode(), env=env,
-                                  check=velvane_check))
+                                  check=velvane_check, replace=replace))
                 per_size[(size, f)] = tools[-1]
             measure(tools, runs)
             print(f"measured {size} {name} job", file=sys.stderr, flush=True)
@@ -247,6 +258,10 @@ def main():
     tiled = velvane_job("tiled",
                         lambda size: os.path.join(work, "base_2mp.jpg" if size == "2mp" else f"base_tiled_{size}.jpg"),
                         lambda size: os.path.join(work, f"person_tiled_{size}.png"), with_floor=True)
+
+    # The standard job again, each run replacing the output of the run before.
+    replaced = velvane_job("replace", lambda size: os.path.join(work, f"base_{size}.jpg"), lambda size: person,
+                           with_floor=False, replace=True)
 
     # Agreement of the PNG outputs: each peer against velvane, or against Pillow while velvane fails.
     lines += ["", "### PNG outputs compared", "",
@@ -324,6 +339,24 @@ def main():
     tiled_spread = linearity(tiled, sizes)
     lines += ["", "Largest ÷ smallest ms per MP across sizes (tiled job): " +
               (", ".join(f"{FORMAT_NAMES[f]} {v:.2f}" for f, v in tiled_spread.items()) or "—")]
+    fits = [(f, affine_fit(tiled, sizes, f)) for f in FORMATS]
+    fits = [(f, fit) for f, fit in fits if fit is not None]
+    if fits:
+        lines += ["", "The same times as a fixed cost per run plus a cost per megapixel (least squares over the sizes): " +
+                  "; ".join(f"{FORMAT_NAMES[f]} {a:.1f} ms + {b:.2f} ms per MP" for f, (a, b) in fits) + "."]
+
+    lines += ["", "### Replacing an existing output", "",
+              "Every timed run above writes a new file (the output of the run before is deleted first, for every",
+              "tool), as a service writing one output per request does. Here the standard job writes over the",
+              "file of the run before: the new image still goes to a temporary file that is renamed over the old",
+              "one, and ext4 starts writing a file out at once when a rename replaces another.", "",
+              "| base | output | new file: median ms | replacing: median ms | difference ms |",
+              "|---|---|---:|---:|---:|"]
+    for size in sizes:
+        for f in FORMATS:
+            new, old = median_ms(results[(size, f)]["velvane"]), median_ms(replaced[(size, f)])
+            diff = fmt(old - new) if new and old else "—"
+            lines.append(f"| {size} | {FORMAT_NAMES[f]} | {fmt(new)} | {fmt(old)} | {diff} |")
 
     # Start-up: velvane with empty standard input (it reads, fails to parse, and exits), against the
     # cost of starting any process from this harness.
@@ -363,6 +396,18 @@ def linearity(per_size, sizes):
         if len(vals) >= 2:
             spreads[f] = max(vals) / min(vals)
     return spreads
+
+
+def affine_fit(per_size, sizes, f):
+    """(fixed ms, ms per MP) of the least-squares line through velvane's median times, or None."""
+    points = [(SIZES[size][0] * SIZES[size][1] / 1e6, median_ms(per_size[(size, f)])) for size in sizes]
+    points = [(x, y) for x, y in points if y]
+    if len(points) < 2:
+        return None
+    mx = sum(x for x, _ in points) / len(points)
+    my = sum(y for _, y in points) / len(points)
+    b = sum((x - mx) * (y - my) for x, y in points) / sum((x - mx) ** 2 for x, _ in points)
+    return my - b * mx, b
 
 
 def targets(results, floors, sizes, startup, scaled, tiled):

@@ -189,9 +189,12 @@ TEST_F(MemoryFaults, RequestTooLargeToParse) {
 }
 
 TEST_F(MemoryFaults, EachStepFailsWithItsFamily) {
-  // 15.3 MiB as a raster; as lossless WebP, noise takes as much again.
+  // 15.3 MiB as a raster.
   std::string big = dir.file("big.png", noise_png(2000, 2000));
   std::string out = dir.path + "/out.webp";
+  // One row of 4 MB as a raster.
+  std::string wide = dir.file("wide.png", noise_png(1000000, 1));
+  std::string wide_out = dir.path + "/wide-out.png";
   struct Case {
     std::string step, request;
     std::uint64_t limit;
@@ -203,8 +206,9 @@ TEST_F(MemoryFaults, EachStepFailsWithItsFamily) {
       // The base fits; the person at the box's size (all of the base) does
       // not fit beside it.
       {"fitted person", compose_request(big, small, out), 30 * MIB, "人物图读取失败: Memory limit exceeded"},
-      // The canvas fits; the WebP stream, assembled in memory, does not.
-      {"output", compose_request(big, small, out, 0.001), 30 * MIB, "保存输出失败: Memory limit exceeded"},
+      // The canvas fits; the PNG writer's rows (twelve of the canvas's one
+      // row) do not fit beside it.
+      {"output", compose_request(wide, small, wide_out, 0.001), 40 * MIB, "保存输出失败: Memory limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -212,8 +216,10 @@ TEST_F(MemoryFaults, EachStepFailsWithItsFamily) {
     expect_failure(run_limited(c.request, c.limit), c.reason);
     EXPECT_EQ(entries(dir.path), before);
   }
-  // With room for it, the run that failed last succeeds.
+  // With room for them, the runs succeed.
   EXPECT_EQ(run_limited(compose_request(big, small, out, 0.001), 64 * MIB).out, success_json(out, 2000, 2000));
+  EXPECT_EQ(run_limited(compose_request(wide, small, wide_out, 0.001), 96 * MIB).out,
+            success_json(wide_out, 1000000, 1));
 }
 
 TEST_F(MemoryFaults, DecoderLibrariesOutOfMemoryFailAsOverTheLimit) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "output/byte_sink.h"
 #include "output/webp_bit_writer.h"
 #include "output/webp_prefix_code.h"
 #include "output/webp_residual.h"
@@ -61,6 +62,13 @@ constexpr std::size_t LEFT_DISTANCE_SYMBOL = 1;
 
 // "RIFF", size, "WEBP", "VP8L", size.
 constexpr std::size_t CONTAINER_HEADER_BYTES = 20;
+
+// The residual image is written out in pieces of about this many bytes, after
+// the row that fills one: the container's sizes are worked out before any data
+// is written, so the file never has to be held whole.
+constexpr std::size_t OUTPUT_CHUNK_BYTES = 65536;
+// A pixel's codes take at most 4 x 15 bits of literal and 15 + 10 of copy.
+constexpr std::size_t MAX_PIXEL_BYTES = (4 * 15 + 15 + 10 + 7) / 8;
 
 // Room for everything before the residual image: the fixed fields, ten prefix
 // codes (a normal code takes at most 1 + 4 + 19 × 3 + 1 bits plus 280 tokens of
@@ -122,6 +130,7 @@ struct SymbolCounter {
     c.alpha[v >> 24] += literal;
   }
   void copy(std::uint32_t length) { ++runs[length]; }
+  void row_end() {}
 
   SymbolCounts total() const {
     SymbolCounts t = sets[0];
@@ -205,6 +214,21 @@ struct DataWriter {
   void copy(std::uint32_t length) {
     put_bits(w, copy_codes[length] & 0xffffffffu, static_cast<unsigned>(copy_codes[length] >> 32));
   }
+
+  // The complete bytes go to the sink once OUTPUT_CHUNK_BYTES have gathered;
+  // the bits of an unfinished byte stay in the writer.
+  std::uint8_t* buffer = nullptr;
+  ByteSink* sink = nullptr;
+  std::uint64_t flushed = 0;  // bytes handed to the sink
+  void flush() {
+    const auto bytes = static_cast<std::size_t>(w.out - buffer);
+    sink_write(*sink, buffer, bytes);
+    flushed += bytes;
+    w.out = buffer;
+  }
+  void row_end() {
+    if (static_cast<std::size_t>(w.out - buffer) >= OUTPUT_CHUNK_BYTES) flush();
+  }
 };
 
 // Walks the residual image in scan-line order and hands every pixel to `out`
@@ -248,6 +272,7 @@ void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, Out& out) {
         run = 0;
       }
     }
+    out.row_end();
   }
   if (run != 0) out.copy(run);
 }
@@ -363,24 +388,26 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
   const std::size_t padding = stream_bytes & 1;
   const std::size_t file_bytes = CONTAINER_HEADER_BYTES + stream_bytes + padding;
 
-  // 8 bytes past the end for the writer's whole-word stores.
-  std::unique_ptr<std::uint8_t[]> file(new std::uint8_t[file_bytes + 8]);
-  std::memcpy(file.get(), "RIFF", 4);
-  store_le32(file.get() + 4, static_cast<std::uint32_t>(file_bytes - 8));
-  std::memcpy(file.get() + 8, "WEBPVP8L", 8);
-  store_le32(file.get() + 16, static_cast<std::uint32_t>(stream_bytes));
-  std::uint8_t* stream = file.get() + CONTAINER_HEADER_BYTES;
+  std::uint8_t container[CONTAINER_HEADER_BYTES];
+  std::memcpy(container, "RIFF", 4);
+  store_le32(container + 4, static_cast<std::uint32_t>(file_bytes - 8));
+  std::memcpy(container + 8, "WEBPVP8L", 8);
+  store_le32(container + 16, static_cast<std::uint32_t>(stream_bytes));
+  sink_write(sink, container, sizeof container);
   const auto head_bytes = static_cast<std::size_t>(head_writer.out - head.data());
-  std::memcpy(stream, head.data(), head_bytes);
+  sink_write(sink, head.data(), head_bytes);
 
-  // Pass 2: the same walk, written with the codes.
-  DataWriter data(BitWriter{stream + head_bytes, head_writer.pending, head_writer.count}, codes);
+  // Pass 2: the same walk, written with the codes. The buffer holds a piece,
+  // one more row, and 8 bytes for the writer's whole-word stores.
+  std::vector<std::uint8_t> buffer(OUTPUT_CHUNK_BYTES + MAX_PIXEL_BYTES * (std::size_t{width} + 1) + 8);
+  DataWriter data(BitWriter{buffer.data(), head_writer.pending, head_writer.count}, codes);
+  data.buffer = buffer.data();
+  data.sink = &sink;
   assert(entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) == 0);
   scan_residuals(canvas, residuals.data(), data);
   finish_bits(data.w);
-  assert(data.w.out == stream + stream_bytes);
-  if (padding != 0) stream[stream_bytes] = 0;
-
-  sink_write(sink, file.get(), file_bytes);
+  if (padding != 0) *data.w.out++ = 0;
+  data.flush();
+  assert(head_bytes + data.flushed == stream_bytes + padding);
   return std::nullopt;
 }

@@ -24,6 +24,7 @@ import json
 import os
 import platform
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -44,6 +45,9 @@ FORMATS = ["png", "jpg", "webp"]
 FORMAT_NAMES = {"png": "PNG", "jpg": "JPEG", "webp": "WebP"}
 PEERS = ["vips", "magick", "pillow"]
 STARTUP_RUNS = 50
+# The tiled job judges a spread of 20 %; on a shared machine single runs move by 10-30 %, so it takes
+# more runs than the other rows.
+TILED_RUNS = 15
 VIPS_IMPORT = "import gi; gi.require_version('Vips', '8.0'); from gi.repository import Vips; Vips.init('x')"
 PILLOW_IMPORT = "import numpy; from PIL import Image"
 
@@ -57,6 +61,7 @@ class Tool:
         # tool is there to measure replacing an existing one.
         self.replace = replace
         self.times = []
+        self.cpu_times = []  # user + system seconds of each timed run
         self.rss_mb = None
         self.cpu = None
         self.error = None
@@ -90,11 +95,15 @@ def clear_output(tool):
 
 
 def run_once(tool):
+    """Wall seconds, CPU seconds (user + system, of the one child this waits for) and the process."""
     clear_output(tool)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     proc = subprocess.run(tool.argv, input=tool.stdin, capture_output=True, env=tool.env)
     elapsed = time.perf_counter() - start
-    return elapsed, proc
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return elapsed, cpu, proc
 
 
 def warm_up(tool):
@@ -122,18 +131,24 @@ def median_ms(tool):
     return statistics.median(tool.times) * 1000 if tool.times else None
 
 
+def median_cpu_ms(tool):
+    return statistics.median(tool.cpu_times) * 1000 if tool.cpu_times else None
+
+
 def measure(tools, runs):
     for tool in tools:
         warm_up(tool)
     for _ in range(runs):
         for tool in tools:
             if tool.error is None:
-                elapsed, proc = run_once(tool)
+                elapsed, cpu, proc = run_once(tool)
                 if proc.returncode != 0:
                     tool.error = f"exit status {proc.returncode} in a timed run"
                     tool.times = []
+                    tool.cpu_times = []
                 else:
                     tool.times.append(elapsed)
+                    tool.cpu_times.append(cpu)
 
 
 def fmt(v, digits=1):
@@ -226,7 +241,7 @@ def main():
                              f"| {fmt(t.rss_mb)} | {t.cpu if t.cpu is not None else '—'} | {fmt(out_mb, 2)} | {ratio} |")
             print(f"measured {size} {f}", file=sys.stderr, flush=True)
 
-    def velvane_job(name, base_of, person_of, with_floor, replace=False):
+    def velvane_job(name, base_of, person_of, with_floor, replace=False, job_runs=runs):
         """velvane on every size with the given base and person; (size, fmt) -> Tool, and with_floor adds
         (size, "decode") -> the decode floor on the same base. With replace, every run writes over the
         output of the run before."""
@@ -244,7 +259,7 @@ def main():
                                   stdin=json.dumps(job.request(base, person_of(size), out)).encode(), env=env,
                                   check=velvane_check, replace=replace))
                 per_size[(size, f)] = tools[-1]
-            measure(tools, runs)
+            measure(tools, job_runs)
             print(f"measured {size} {name} job", file=sys.stderr, flush=True)
         return per_size
 
@@ -257,7 +272,8 @@ def main():
     # size, so every size has the same detail per pixel; with the decode floor on the same bases.
     tiled = velvane_job("tiled",
                         lambda size: os.path.join(work, "base_2mp.jpg" if size == "2mp" else f"base_tiled_{size}.jpg"),
-                        lambda size: os.path.join(work, f"person_tiled_{size}.png"), with_floor=True)
+                        lambda size: os.path.join(work, f"person_tiled_{size}.png"), with_floor=True,
+                        job_runs=max(runs, TILED_RUNS))
 
     # The standard job again, each run replacing the output of the run before.
     replaced = velvane_job("replace", lambda size: os.path.join(work, f"base_{size}.jpg"), lambda size: person,
@@ -328,17 +344,23 @@ def main():
     lines += ["", "### velvane per megapixel, tiled job", "",
               "The 2 MP base (before JPEG) and the 2 MP box-sized person mirror-tiled to each size, so that every",
               "size carries the same detail per pixel: what is left of the per-megapixel spread is velvane's own.",
-              "", "| base | output | median ms | ms per MP | decode-only ms per MP |", "|---|---|---:|---:|---:|"]
+              f"{max(runs, TILED_RUNS)} timed runs per row; CPU ms is user + system time of the process.", "",
+              "| base | output | median ms | ms per MP | median CPU ms | CPU ms per MP | decode-only ms per MP |",
+              "|---|---|---:|---:|---:|---:|---:|"]
     for size in sizes:
         mp = SIZES[size][0] * SIZES[size][1] / 1e6
         d = median_ms(tiled[(size, "decode")])
         for f in FORMATS:
-            ms = median_ms(tiled[(size, f)])
+            ms, cpu_ms = median_ms(tiled[(size, f)]), median_cpu_ms(tiled[(size, f)])
             lines.append(f"| {size} | {FORMAT_NAMES[f]} | {fmt(ms)} | {fmt(ms / mp if ms else None, 2)} | "
+                         f"{fmt(cpu_ms)} | {fmt(cpu_ms / mp if cpu_ms else None, 2)} | "
                          f"{fmt(d / mp if d else None, 2)} |")
     tiled_spread = linearity(tiled, sizes)
     lines += ["", "Largest ÷ smallest ms per MP across sizes (tiled job): " +
-              (", ".join(f"{FORMAT_NAMES[f]} {v:.2f}" for f, v in tiled_spread.items()) or "—")]
+              (", ".join(f"{FORMAT_NAMES[f]} {v:.2f}" for f, v in tiled_spread.items()) or "—") +
+              "; in CPU time: " +
+              (", ".join(f"{FORMAT_NAMES[f]} {v:.2f}" for f, v in linearity(tiled, sizes, median_cpu_ms).items())
+               or "—")]
     fits = [(f, affine_fit(tiled, sizes, f)) for f in FORMATS]
     fits = [(f, fit) for f, fit in fits if fit is not None]
     if fits:
@@ -368,7 +390,7 @@ def main():
                           ("magick peer: convert -version", ["/usr/bin/convert", "-version"], 10)]:
         t = Tool(name, pinned(argv, cpu), None, env=env)
         for _ in range(n):
-            elapsed, _ = run_once(t)
+            elapsed, _, _ = run_once(t)
             t.times.append(elapsed)
         startup.append(t)
     lines += ["", "### Process start-up", "",
@@ -384,13 +406,13 @@ def main():
     print(text)
 
 
-def linearity(per_size, sizes):
+def linearity(per_size, sizes, measure_ms=median_ms):
     """Largest ÷ smallest ms per MP of velvane across the sizes, per format; per_size maps (size, fmt) to a Tool."""
     spreads = {}
     for f in FORMATS:
         vals = []
         for size in sizes:
-            ms = median_ms(per_size[(size, f)])
+            ms = measure_ms(per_size[(size, f)])
             if ms:
                 vals.append(ms / (SIZES[size][0] * SIZES[size][1] / 1e6))
         if len(vals) >= 2:
@@ -447,6 +469,8 @@ def targets(results, floors, sizes, startup, scaled, tiled):
             row(f"{FORMAT_NAMES[f]}: peak RSS ≤ budget", "—", None)
     for f, x in linearity(tiled, sizes).items():
         row(f"{FORMAT_NAMES[f]}, tiled job: linear in pixels, largest ÷ smallest ms per MP ≤ 1.2", fmt(x, 2), x <= 1.2)
+    for f, x in linearity(tiled, sizes, median_cpu_ms).items():
+        row(f"{FORMAT_NAMES[f]}, tiled job, CPU time: largest ÷ smallest CPU ms per MP ≤ 1.2", fmt(x, 2), x <= 1.2)
     for f, x in linearity(scaled, sizes).items():
         row(f"({FORMAT_NAMES[f]}, scaled job, detail per pixel varies with size: largest ÷ smallest ms per MP)",
             fmt(x, 2), None)

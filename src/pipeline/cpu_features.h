@@ -5,7 +5,10 @@
 // to the host of several microseconds.
 
 #if defined(__x86_64__)
+// The header is written for C, whose boolean type C++ spells bool.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 
 // AVX2 instructions, with the system saving their registers.
 inline bool cpu_has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }

@@ -11,7 +11,8 @@ sees it; the table gives the median. Every run is single-threaded and, unless
 BENCH_CPU=none, pinned to one CPU.
 
 Environment: BENCH_SIZES (default 2mp,12mp,48mp), BENCH_RUNS (default 5),
-BENCH_CPU (CPU to pin to; default the last one this process may use; "none"
+BENCH_CPU (CPU to pin to; default "fastest": the CPU that decodes the 2 MP base
+fastest in a probe at the start; "none"
 to leave unpinned: libvips then spreads over about 1.2 cores, as its file
 writer runs in a thread of its own),
 BENCH_STAGE_MIN_TIME (seconds per stage benchmark, default 0.5).
@@ -165,6 +166,20 @@ def compare_png(a_path, b_path):
     return True, float(d.mean()), float((d.max(axis=2) > 8).mean())
 
 
+def fastest_cpu(program, image):
+    """The CPU on which `program image` runs fastest just now, and each CPU's median ms. On a shared
+    virtual machine the CPUs differ by up to half at times, with other guests busy on some of them."""
+    probe = []
+    for c in sorted(os.sched_getaffinity(0)):
+        times = []
+        for _ in range(5):
+            start = time.perf_counter()
+            subprocess.run(["taskset", "-c", str(c), program, image], capture_output=True)
+            times.append(time.perf_counter() - start)
+        probe.append((c, statistics.median(times) * 1000))
+    return min(probe, key=lambda p: p[1])[0], probe
+
+
 def machine_lines():
     model = "unknown"
     with open("/proc/cpuinfo") as f:
@@ -184,8 +199,12 @@ def main():
     root, work = sys.argv[1], sys.argv[2]
     sizes = [s for s in os.environ.get("BENCH_SIZES", "2mp,12mp,48mp").split(",") if s]
     runs = int(os.environ.get("BENCH_RUNS", "5"))
-    cpu_setting = os.environ.get("BENCH_CPU", str(max(os.sched_getaffinity(0))))
-    cpu = None if cpu_setting == "none" else int(cpu_setting)
+    cpu_setting = os.environ.get("BENCH_CPU", "fastest")
+    probe = None
+    if cpu_setting == "fastest":
+        cpu, probe = fastest_cpu(os.path.join(root, "build", "bench", "decode_only"), os.path.join(work, "base_2mp.jpg"))
+    else:
+        cpu = None if cpu_setting == "none" else int(cpu_setting)
     velvane = os.path.join(root, "build", "velvane")
     bench_bin = os.path.join(root, "build", "bench")
     here = os.path.dirname(os.path.abspath(__file__))
@@ -196,6 +215,9 @@ def main():
     py = "/usr/bin/python3"
 
     lines = ["## Compose benchmark", ""] + machine_lines()
+    if probe:
+        lines += ["- CPU chosen: the fastest one in a probe (decode only, 2 MP, median of 5 runs, ms per CPU): " +
+                  ", ".join(f"{c}: {ms:.1f}" for c, ms in probe)]
     lines += [f"- Runs: one warm-up (peak RSS and CPU share) and {runs} timed runs per row, median wall time;"
               f" {'pinned to CPU ' + str(cpu) if cpu is not None else 'not pinned'}; single-threaded", ""]
     lines += ["| tool | base | output | median ms | peak RSS MB | CPU % | output MB | ms ÷ velvane ms |",

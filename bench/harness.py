@@ -4,8 +4,11 @@ output format, and prints the results as markdown.
 
 For each base size and format, every tool first runs once under
 /usr/bin/time -v (warm-up; peak RSS and CPU share come from this run), then
-RUNS timed runs follow, the tools taking turns so that a change in the
-machine's load hits all of them alike. A time is the wall time of the whole
+its RUNS timed runs follow one after another, as a service running one
+request after another runs it. One more table has the tools taking turns
+instead, each run seconds after the same tool's run before: on a virtual
+machine whose freed memory goes back to the host within about two seconds,
+every run then starts on memory the host has to provide again. A time is the wall time of the whole
 process, start-up included, as a caller that starts one process per request
 sees it; the table gives the median. Every run is single-threaded and, unless
 BENCH_CPU=none, pinned to one CPU.
@@ -136,20 +139,33 @@ def median_cpu_ms(tool):
     return statistics.median(tool.cpu_times) * 1000 if tool.cpu_times else None
 
 
-def measure(tools, runs):
+def timed_run(tool):
+    elapsed, cpu, proc = run_once(tool)
+    if proc.returncode != 0:
+        tool.error = f"exit status {proc.returncode} in a timed run"
+        tool.times = []
+        tool.cpu_times = []
+    else:
+        tool.times.append(elapsed)
+        tool.cpu_times.append(cpu)
+
+
+def measure(tools, runs, taking_turns=False):
+    """Each tool's warm-up and then its runs one after another, or with taking_turns all warm-ups
+    and then one run of each tool in turn."""
+    if taking_turns:
+        for tool in tools:
+            warm_up(tool)
+        for _ in range(runs):
+            for tool in tools:
+                if tool.error is None:
+                    timed_run(tool)
+        return
     for tool in tools:
         warm_up(tool)
-    for _ in range(runs):
-        for tool in tools:
+        for _ in range(runs):
             if tool.error is None:
-                elapsed, cpu, proc = run_once(tool)
-                if proc.returncode != 0:
-                    tool.error = f"exit status {proc.returncode} in a timed run"
-                    tool.times = []
-                    tool.cpu_times = []
-                else:
-                    tool.times.append(elapsed)
-                    tool.cpu_times.append(cpu)
+                timed_run(tool)
 
 
 def fmt(v, digits=1):
@@ -262,6 +278,40 @@ def main():
                 lines.append(f"| {t.name} | {size} {base_w}×{base_h} | {FORMAT_NAMES[f] if t.out else '—'} | {shown} "
                              f"| {fmt(t.rss_mb)} | {t.cpu if t.cpu is not None else '—'} | {fmt(out_mb, 2)} | {ratio} |")
             print(f"measured {size} {f}", file=sys.stderr, flush=True)
+
+    # The same 12 MP JPEG row with the tools taking turns.
+    if "12mp" in sizes:
+        base = os.path.join(work, "base_12mp.jpg")
+        def cold_out(name):
+            return os.path.join(outdir, f"turns_{name}_12mp.jpg")
+        turns = [
+            Tool("velvane", pinned([velvane], cpu), cold_out("velvane"),
+                 stdin=json.dumps(job.request(base, person, cold_out("velvane"))).encode(), env=env,
+                 check=velvane_check),
+            Tool("vips", pinned([py, os.path.join(here, "peer_vips.py"), base, person, cold_out("vips")], cpu),
+                 cold_out("vips"), env=env),
+            Tool("magick", pinned(magick_args(base, person, cold_out("magick"), *SIZES["12mp"]), cpu),
+                 cold_out("magick"), env=env),
+            Tool("pillow", pinned([py, os.path.join(here, "peer_pillow.py"), base, person, cold_out("pillow")], cpu),
+                 cold_out("pillow"), env=env),
+            Tool("decode + libjpeg-turbo encode",
+                 pinned([os.path.join(bench_bin, "jpeg_encode_only"), base, cold_out("floor")], cpu),
+                 cold_out("floor"), env=env),
+        ]
+        measure(turns, runs, taking_turns=True)
+        warm = results[("12mp", "jpg")]
+        lines += ["", "### Tools taking turns (12 MP, JPEG)", "",
+                  "The 12 MP JPEG row again, one run of each tool in turn, so that each run starts seconds",
+                  "after the same tool's run before.", "",
+                  "| tool | median ms, taking turns | ms ÷ velvane ms | median ms, runs one after another |",
+                  "|---|---:|---:|---:|"]
+        v_ms = median_ms(turns[0])
+        for t in turns:
+            ms = median_ms(t)
+            ratio = f"{ms / v_ms:.2f}" if ms is not None and v_ms else "—"
+            lines.append(f"| {t.name} | {'failed: ' + t.error if t.error else fmt(ms)} | {ratio} | "
+                         f"{fmt(median_ms(warm[t.name]))} |")
+        print("measured 12mp jpg, taking turns", file=sys.stderr, flush=True)
 
     def velvane_job(name, base_of, person_of, with_floor, replace=False, job_runs=runs):
         """velvane on every size with the given base and person; (size, fmt) -> Tool, and with_floor adds

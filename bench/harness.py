@@ -240,6 +240,28 @@ def main():
               "|---|---|---|---:|---:|---:|---:|---:|"]
     results = {}  # (size, fmt) -> {name: Tool}
     floors = {}   # (size, kind) -> Tool
+
+    def compose_tools(size, f, out):
+        """velvane and the peers doing the job on the base of `size` into format f, and for JPEG the
+        decode + encode floor; out(name) is each tool's output path."""
+        base = os.path.join(work, f"base_{size}.jpg")
+        base_w, base_h = SIZES[size]
+        tools = [
+            Tool("velvane", pinned([velvane], cpu), out("velvane"),
+                 stdin=json.dumps(job.request(base, person, out("velvane"))).encode(), env=env, check=velvane_check),
+            Tool("vips", pinned([py, os.path.join(here, "peer_vips.py"), base, person, out("vips")], cpu),
+                 out("vips"), env=env),
+            Tool("magick", pinned(magick_args(base, person, out("magick"), base_w, base_h), cpu),
+                 out("magick"), env=env),
+            Tool("pillow", pinned([py, os.path.join(here, "peer_pillow.py"), base, person, out("pillow")], cpu),
+                 out("pillow"), env=env),
+        ]
+        if f == "jpg":
+            tools.append(Tool("decode + libjpeg-turbo encode",
+                              pinned([os.path.join(bench_bin, "jpeg_encode_only"), base, out("floor")], cpu),
+                              out("floor"), env=env))
+        return tools
+
     for size in sizes:
         base = os.path.join(work, f"base_{size}.jpg")
         base_w, base_h = SIZES[size]
@@ -248,24 +270,9 @@ def main():
         measure([decode], runs)
         floors[(size, "decode")] = decode
         for f in FORMATS:
-            def out(name):
-                return os.path.join(outdir, f"{name}_{size}.{f}")
-            tools = [
-                Tool("velvane", pinned([velvane], cpu), out("velvane"),
-                     stdin=json.dumps(job.request(base, person, out("velvane"))).encode(), env=env, check=velvane_check),
-                Tool("vips", pinned([py, os.path.join(here, "peer_vips.py"), base, person, out("vips")], cpu),
-                     out("vips"), env=env),
-                Tool("magick", pinned(magick_args(base, person, out("magick"), base_w, base_h), cpu),
-                     out("magick"), env=env),
-                Tool("pillow", pinned([py, os.path.join(here, "peer_pillow.py"), base, person, out("pillow")], cpu),
-                     out("pillow"), env=env),
-            ]
+            tools = compose_tools(size, f, lambda name: os.path.join(outdir, f"{name}_{size}.{f}"))
             if f == "jpg":
-                enc = Tool("decode + libjpeg-turbo encode",
-                           pinned([os.path.join(bench_bin, "jpeg_encode_only"), base, out("floor")], cpu),
-                           out("floor"), env=env)
-                tools.append(enc)
-                floors[(size, "encode")] = enc
+                floors[(size, "encode")] = tools[-1]
             measure(tools, runs)
             results[(size, f)] = {t.name: t for t in tools}
             v_ms = median_ms(tools[0])
@@ -281,23 +288,7 @@ def main():
 
     # The same 12 MP JPEG row with the tools taking turns.
     if "12mp" in sizes:
-        base = os.path.join(work, "base_12mp.jpg")
-        def cold_out(name):
-            return os.path.join(outdir, f"turns_{name}_12mp.jpg")
-        turns = [
-            Tool("velvane", pinned([velvane], cpu), cold_out("velvane"),
-                 stdin=json.dumps(job.request(base, person, cold_out("velvane"))).encode(), env=env,
-                 check=velvane_check),
-            Tool("vips", pinned([py, os.path.join(here, "peer_vips.py"), base, person, cold_out("vips")], cpu),
-                 cold_out("vips"), env=env),
-            Tool("magick", pinned(magick_args(base, person, cold_out("magick"), *SIZES["12mp"]), cpu),
-                 cold_out("magick"), env=env),
-            Tool("pillow", pinned([py, os.path.join(here, "peer_pillow.py"), base, person, cold_out("pillow")], cpu),
-                 cold_out("pillow"), env=env),
-            Tool("decode + libjpeg-turbo encode",
-                 pinned([os.path.join(bench_bin, "jpeg_encode_only"), base, cold_out("floor")], cpu),
-                 cold_out("floor"), env=env),
-        ]
+        turns = compose_tools("12mp", "jpg", lambda name: os.path.join(outdir, f"turns_{name}_12mp.jpg"))
         measure(turns, runs, taking_turns=True)
         warm = results[("12mp", "jpg")]
         lines += ["", "### Tools taking turns (12 MP, JPEG)", "",

@@ -43,8 +43,9 @@ static_assert(ROW_FRONT >= 1 + ROW_CODER_FRONT && ROW_BACK >= ROW_CODER_BACK);
 // block headers (some 60 to 100 bytes) stay negligible.
 constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
-// One row in this many of a block is filtered again ahead of coding, with the
-// row above it, for the token counts its codes are fitted to.
+// One row in this many of a block is filtered again ahead of coding, for the
+// token counts its codes are fitted to. A sampled row is counted alone: only
+// its first four bytes could repeat the row before it.
 constexpr std::uint32_t SAMPLE_EVERY = 16;
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
@@ -152,9 +153,7 @@ void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath
     RowTokenCounts counts;
     for (std::uint32_t k = 0; k < samples; ++k) {
       std::uint32_t y = y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
-      if (y > 0) filter_row(sample, path, canvas, y - 1);
-      std::uint8_t* current = filter_row(sample, path, canvas, y);
-      count_row_tokens(counts, coder, current, y > 0 ? sample.kept - 1 : nullptr);
+      count_row_tokens(counts, coder, filter_row(sample, path, canvas, y));
     }
     row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
     for (std::uint32_t y = y0; y < y1; ++y) {

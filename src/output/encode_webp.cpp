@@ -216,7 +216,8 @@ struct DataWriter {
   }
 
   // The complete bytes go to the sink once OUTPUT_CHUNK_BYTES have gathered;
-  // the bits of an unfinished byte stay in the writer.
+  // the bits of an unfinished byte stay in the writer. Set for the residual
+  // image only: the stream head's block image is written in place.
   std::uint8_t* buffer = nullptr;
   ByteSink* sink = nullptr;
   std::uint64_t flushed = 0;  // bytes handed to the sink

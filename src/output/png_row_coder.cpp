@@ -356,12 +356,9 @@ RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path, std::size_t out
   return c;
 }
 
-void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, std::uint8_t* row,
-                      const std::uint8_t* previous) {
-  std::size_t stream_row = coder.stream_row;
-  if (previous) std::memcpy(row - NEAR_DISTANCE, previous + stream_row - NEAR_DISTANCE, NEAR_DISTANCE);
+void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, const std::uint8_t* row) {
   CountTokens tokens{counts, coder};
-  scan_row(tokens, row, stream_row, previous ? 0 : NEAR_DISTANCE);
+  scan_row(tokens, row, coder.stream_row, NEAR_DISTANCE);
   tokens.add_literals();
 }
 

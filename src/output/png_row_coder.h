@@ -66,17 +66,18 @@ struct RowCoder {
 RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path, std::size_t out_bytes);
 
 // Adds the tokens the coder would emit for `row` to `counts`, weighing
-// matches with the codes of the current block. `row` is a stream row with
-// ROW_CODER_FRONT writable and ROW_CODER_BACK readable bytes around it;
-// `previous` is the stream row before it (same layout), or null for the
-// first row.
-void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, std::uint8_t* row,
-                      const std::uint8_t* previous);
+// matches with the codes of the current block, as if `row` were the first
+// row (no match reaches back into a row before it). `row` is a stream row
+// with ROW_CODER_BACK readable bytes behind it.
+void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, const std::uint8_t* row);
 
 // Starts a block coded for `counts`, which sampled 1 / scale of the block.
 void row_coder_begin_block(RowCoder& coder, const RowTokenCounts& counts, double scale, bool last_block);
 
-// Codes one row (layout as for count_row_tokens) into the current block.
+// Codes one row into the current block. `row` is a stream row with
+// ROW_CODER_FRONT writable and ROW_CODER_BACK readable bytes around it;
+// `previous` is the stream row before it (same layout), or null for the
+// first row.
 void row_coder_put_row(RowCoder& coder, std::uint8_t* row, const std::uint8_t* previous);
 
 void row_coder_end_block(RowCoder& coder);

@@ -426,7 +426,9 @@ TEST(LoadPng, ZlibFramingAsTheGeneralDecoder) {
       for (std::size_t at = 0; at < c.stream.size(); at += part) idat += png_chunk("IDAT", c.stream.substr(at, part));
       auto plain = load_rgba(dir.file("plain.png", ihdr + idat + png_chunk("IEND", "")));
       auto general = load_rgba(dir.file("general.png", ihdr + text + idat + png_chunk("IEND", "")));
-      if (part == c.stream.size()) EXPECT_EQ(std::holds_alternative<RgbaRaster>(plain), c.loads_whole);
+      if (part == c.stream.size()) {
+        EXPECT_EQ(std::holds_alternative<RgbaRaster>(plain), c.loads_whole);
+      }
       ASSERT_EQ(plain.index(), general.index());
       if (auto* failure = std::get_if<std::string>(&plain)) {
         EXPECT_EQ(*failure, std::get<std::string>(general));

@@ -50,8 +50,11 @@ FORMAT_NAMES = {"png": "PNG", "jpg": "JPEG", "webp": "WebP"}
 PEERS = ["vips", "magick", "pillow"]
 STARTUP_RUNS = 50
 # The tiled job judges a spread of 20 %; on a shared machine single runs move by 10-30 %, so it takes
-# more runs than the other rows.
+# more runs than the other rows, in rounds over the sizes: within minutes this machine's speed drifts
+# by a quarter and more (the decode floor on the same 2 MP file: 13.2 ms in one part of a run, 17.4 ms
+# in another), and with each size's runs all together that drift lands on one size.
 TILED_RUNS = 15
+TILED_ROUNDS = 5
 VIPS_IMPORT = "import gi; gi.require_version('Vips', '8.0'); from gi.repository import Vips; Vips.init('x')"
 PILLOW_IMPORT = "import numpy; from PIL import Image"
 
@@ -79,10 +82,6 @@ def single_thread_env(extra=None):
         env.pop(k, None)
     env.update(extra or {})
     return env
-
-
-def pinned(argv, cpu):
-    return argv if cpu is None else ["taskset", "-c", str(cpu)] + argv
 
 
 def velvane_check(stdout):
@@ -168,6 +167,27 @@ def measure(tools, runs, taking_turns=False):
                 timed_run(tool)
 
 
+def measure_in_rounds(groups, rounds, runs_per_round):
+    """Every tool's warm-up, then `rounds` rounds; in each round every group in turn has one untimed
+    round of its tools and then `runs_per_round` timed ones, the tools of the group taking turns.
+    The machine's speed drifts over minutes, so spreading each group's runs over the whole time keeps
+    that drift out of the comparison between groups. Within a group the runs follow one another, so
+    they run on memory the run before has just freed (see the module's note on taking turns)."""
+    for group in groups:
+        for tool in group:
+            warm_up(tool)
+    for _ in range(rounds):
+        for group in groups:
+            for timed in [False] + [True] * runs_per_round:
+                for tool in group:
+                    if tool.error is not None:
+                        continue
+                    if timed:
+                        timed_run(tool)
+                    else:
+                        run_once(tool)
+
+
 def fmt(v, digits=1):
     return "—" if v is None else f"{v:.{digits}f}"
 
@@ -185,14 +205,17 @@ def compare_png(a_path, b_path):
 def fastest_cpu(program, image):
     """The CPU on which `program image` runs fastest just now, and each CPU's median ms. On a shared
     virtual machine the CPUs differ by up to half at times, with other guests busy on some of them."""
+    allowed = os.sched_getaffinity(0)
     probe = []
-    for c in sorted(os.sched_getaffinity(0)):
+    for c in sorted(allowed):
+        os.sched_setaffinity(0, {c})
         times = []
         for _ in range(5):
             start = time.perf_counter()
-            subprocess.run(["taskset", "-c", str(c), program, image], capture_output=True)
+            subprocess.run([program, image], capture_output=True)
             times.append(time.perf_counter() - start)
         probe.append((c, statistics.median(times) * 1000))
+    os.sched_setaffinity(0, allowed)
     return min(probe, key=lambda p: p[1])[0], probe
 
 
@@ -221,6 +244,10 @@ def main():
         cpu, probe = fastest_cpu(os.path.join(root, "build", "bench", "decode_only"), os.path.join(work, "base_2mp.jpg"))
     else:
         cpu = None if cpu_setting == "none" else int(cpu_setting)
+    # The harness itself is pinned and every tool inherits the CPU: starting each run through taskset
+    # would add taskset's own start-up (about 1.1 ms here) to every time.
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})
     velvane = os.path.join(root, "build", "velvane")
     bench_bin = os.path.join(root, "build", "bench")
     here = os.path.dirname(os.path.abspath(__file__))
@@ -247,25 +274,25 @@ def main():
         base = os.path.join(work, f"base_{size}.jpg")
         base_w, base_h = SIZES[size]
         tools = [
-            Tool("velvane", pinned([velvane], cpu), out("velvane"),
+            Tool("velvane", [velvane], out("velvane"),
                  stdin=json.dumps(job.request(base, person, out("velvane"))).encode(), env=env, check=velvane_check),
-            Tool("vips", pinned([py, os.path.join(here, "peer_vips.py"), base, person, out("vips")], cpu),
+            Tool("vips", [py, os.path.join(here, "peer_vips.py"), base, person, out("vips")],
                  out("vips"), env=env),
-            Tool("magick", pinned(magick_args(base, person, out("magick"), base_w, base_h), cpu),
+            Tool("magick", magick_args(base, person, out("magick"), base_w, base_h),
                  out("magick"), env=env),
-            Tool("pillow", pinned([py, os.path.join(here, "peer_pillow.py"), base, person, out("pillow")], cpu),
+            Tool("pillow", [py, os.path.join(here, "peer_pillow.py"), base, person, out("pillow")],
                  out("pillow"), env=env),
         ]
         if f == "jpg":
             tools.append(Tool("decode + libjpeg-turbo encode",
-                              pinned([os.path.join(bench_bin, "jpeg_encode_only"), base, out("floor")], cpu),
+                              [os.path.join(bench_bin, "jpeg_encode_only"), base, out("floor")],
                               out("floor"), env=env))
         return tools
 
     for size in sizes:
         base = os.path.join(work, f"base_{size}.jpg")
         base_w, base_h = SIZES[size]
-        decode = Tool("decode only (libjpeg-turbo)", pinned([os.path.join(bench_bin, "decode_only"), base], cpu),
+        decode = Tool("decode only (libjpeg-turbo)", [os.path.join(bench_bin, "decode_only"), base],
                       None, env=env)
         measure([decode], runs)
         floors[(size, "decode")] = decode
@@ -304,26 +331,33 @@ def main():
                          f"{fmt(median_ms(warm[t.name]))} |")
         print("measured 12mp jpg, taking turns", file=sys.stderr, flush=True)
 
-    def velvane_job(name, base_of, person_of, with_floor, replace=False, job_runs=runs):
+    def velvane_job(name, base_of, person_of, with_floor, replace=False, job_runs=runs, rounds=None):
         """velvane on every size with the given base and person; (size, fmt) -> Tool, and with_floor adds
         (size, "decode") -> the decode floor on the same base. With replace, every run writes over the
-        output of the run before."""
+        output of the run before. With rounds, the sizes take turns in that many rounds (see
+        measure_in_rounds); otherwise each size's runs follow one another."""
         per_size = {}
+        groups = []
         for size in sizes:
             base = base_of(size)
             tools = []
             if with_floor:
                 tools.append(Tool("decode only (libjpeg-turbo)",
-                                  pinned([os.path.join(bench_bin, "decode_only"), base], cpu), None, env=env))
+                                  [os.path.join(bench_bin, "decode_only"), base], None, env=env))
                 per_size[(size, "decode")] = tools[-1]
             for f in FORMATS:
                 out = os.path.join(outdir, f"velvane_{name}_{size}.{f}")
-                tools.append(Tool("velvane", pinned([velvane], cpu), out,
+                tools.append(Tool("velvane", [velvane], out,
                                   stdin=json.dumps(job.request(base, person_of(size), out)).encode(), env=env,
                                   check=velvane_check, replace=replace))
                 per_size[(size, f)] = tools[-1]
-            measure(tools, job_runs)
-            print(f"measured {size} {name} job", file=sys.stderr, flush=True)
+            groups.append(tools)
+            if rounds is None:
+                measure(tools, job_runs)
+                print(f"measured {size} {name} job", file=sys.stderr, flush=True)
+        if rounds is not None:
+            measure_in_rounds(groups, rounds, -(-job_runs // rounds))
+            print(f"measured {name} job, sizes taking turns", file=sys.stderr, flush=True)
         return per_size
 
     # The scaled job: velvane alone, the person made in advance at exactly the box's size on each base,
@@ -333,10 +367,11 @@ def main():
                          lambda size: os.path.join(work, f"person_{size}.png"), with_floor=False)
     # The tiled job: like the scaled job, but base and person are the 2 MP ones mirror-tiled to each
     # size, so every size has the same detail per pixel; with the decode floor on the same bases.
+    tiled_runs = -(-max(runs, TILED_RUNS) // TILED_ROUNDS) * TILED_ROUNDS
     tiled = velvane_job("tiled",
                         lambda size: os.path.join(work, "base_2mp.jpg" if size == "2mp" else f"base_tiled_{size}.jpg"),
                         lambda size: os.path.join(work, f"person_tiled_{size}.png"), with_floor=True,
-                        job_runs=max(runs, TILED_RUNS))
+                        job_runs=tiled_runs, rounds=TILED_ROUNDS)
 
     # The standard job again, each run replacing the output of the run before.
     replaced = velvane_job("replace", lambda size: os.path.join(work, f"base_{size}.jpg"), lambda size: person,
@@ -402,12 +437,13 @@ def main():
         lines += ["", f"For comparison, libjpeg-turbo decoding the base alone (the decode-only rows): largest ÷ smallest"
                       f" ms per MP {max(floor) / min(floor):.2f}. The bases are one photograph scaled to each size,"
                       " so the smaller ones carry more detail per pixel (larger files per pixel), which costs every"
-                      " codec more per megapixel; process start-up adds about 3 ms to every run."]
+                      " codec more per megapixel; process start-up (see its table) is part of every run."]
 
     lines += ["", "### velvane per megapixel, tiled job", "",
               "The 2 MP base (before JPEG) and the 2 MP box-sized person mirror-tiled to each size, so that every",
               "size carries the same detail per pixel: what is left of the per-megapixel spread is velvane's own.",
-              f"{max(runs, TILED_RUNS)} timed runs per row; CPU ms is user + system time of the process.", "",
+              f"{tiled_runs} timed runs per row in {TILED_ROUNDS} rounds; in each round every size has one untimed round of its",
+              "rows and then its timed ones, the rows taking turns. CPU ms is user + system time of the process.", "",
               "| base | output | median ms | ms per MP | median CPU ms | CPU ms per MP | decode-only ms per MP |",
               "|---|---|---:|---:|---:|---:|---:|"]
     for size in sizes:
@@ -451,7 +487,7 @@ def main():
                           ("vips peer: python3 importing Vips", [py, "-c", VIPS_IMPORT], 10),
                           ("pillow peer: python3 importing PIL and numpy", [py, "-c", PILLOW_IMPORT], 10),
                           ("magick peer: convert -version", ["/usr/bin/convert", "-version"], 10)]:
-        t = Tool(name, pinned(argv, cpu), None, env=env)
+        t = Tool(name, argv, None, env=env)
         for _ in range(n):
             elapsed, _, _ = run_once(t)
             t.times.append(elapsed)
@@ -552,8 +588,8 @@ def stages(bench_bin, work, cpu):
     if not (os.path.exists(program) and os.path.exists(base)):
         return []
     min_time = os.environ.get("BENCH_STAGE_MIN_TIME", "0.5")
-    proc = subprocess.run(pinned([program, base, os.path.join(work, "person.png"), "--benchmark_format=json",
-                                  f"--benchmark_min_time={min_time}"], cpu),
+    proc = subprocess.run([program, base, os.path.join(work, "person.png"), "--benchmark_format=json",
+                                  f"--benchmark_min_time={min_time}"],
                           capture_output=True, text=True, env=single_thread_env())
     lines = ["", "### Stages at 12 MP (velvane_stages, Google Benchmark)", "",
              "| stage | ms | MP | MP/s | output MB |", "|---|---:|---:|---:|---:|"]

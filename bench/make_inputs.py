@@ -17,14 +17,18 @@ Debian packages:
   the 2 MP base (before JPEG) and person_2mp.png mirror-tiled to each size, so
   that every size carries the same detail per pixel and costs a codec the same
   per megapixel (the tiled job, which judges linearity; base_2mp.jpg is its
-  2 MP base).
+  2 MP base). The tiled persons' deflate streams look back 512 bytes only, so
+  that the copies of the tile in one row are not coded as repeats.
 
 Usage: make_inputs.py WORK_DIR
 """
 
 import hashlib
+import io
 import os
+import struct
 import sys
+import zlib
 
 import numpy as np
 from PIL import Image
@@ -68,6 +72,40 @@ def mirror_tile(pixels, w, h):
     row = np.concatenate([pixels if i % 2 == 0 else pixels[:, ::-1] for i in range(-(-w // tile_w))], axis=1)
     return np.ascontiguousarray(np.concatenate([row if j % 2 == 0 else row[::-1] for j in range(-(-h // tile_h))],
                                                axis=0)[:h, :w])
+
+
+def save_png_short_window(pixels, path):
+    """pixels as an RGB PNG whose deflate stream only looks 512 bytes back. With deflate's usual
+    32 KiB the copies of a tiled image within one row are coded as repeats of each other, so a
+    wider tiling would load faster per pixel than the tile alone (2.2 x smaller per pixel at
+    48 MP); 512 bytes are less than one row of the tile, so every size is coded alike."""
+    buffer = io.BytesIO()
+    Image.fromarray(pixels, "RGB").save(buffer, "PNG")
+    data = buffer.getvalue()
+    chunks, at = [], 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunks.append((kind, data[at + 8:at + 8 + length]))
+        at += 12 + length
+    rows = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    # Raw deflate with the short window under the usual zlib header (deflate, 32 KiB window, default
+    # level; a stream that uses less of its window than it declares is as valid) and Adler-32.
+    coder = zlib.compressobj(6, zlib.DEFLATED, -9)
+    stream = b"\x78\x9c" + coder.compress(rows) + coder.flush() + struct.pack(">I", zlib.adler32(rows))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    out = [data[:8]]
+    for kind, body in chunks:
+        if kind == b"IDAT":
+            if stream:
+                out.append(chunk(b"IDAT", stream))
+                stream = b""
+        else:
+            out.append(chunk(kind, body))
+    with open(path, "wb") as f:
+        f.write(b"".join(out))
 
 
 def value_noise(rng, w, h, cells, octaves):
@@ -190,8 +228,8 @@ def main():
             person.resize(job.target_size(w, h), Image.LANCZOS).save(os.path.join(work, f"person_{key}.png"), "PNG")
     small_person = np.asarray(Image.open(os.path.join(work, "person_2mp.png")).convert("RGB"))
     for key, (w, h) in BASE_SIZES.items():
-        tiled = mirror_tile(small_person, *job.target_size(w, h))
-        Image.fromarray(tiled, "RGB").save(os.path.join(work, f"person_tiled_{key}.png"), "PNG")
+        save_png_short_window(mirror_tile(small_person, *job.target_size(w, h)),
+                              os.path.join(work, f"person_tiled_{key}.png"))
     with open(stamp_path, "w") as f:
         f.write(stamp + "\n")
 

@@ -306,6 +306,36 @@ TEST(InputFaults, SpecialFilesAndShortFiles) {
   }
 }
 
+// A header that promises a large image over data that ends after a few rows
+// costs the memory of the rows reached, not of the image promised: the
+// raster's pages are made present only a step ahead of the decoder.
+TEST(InputFaults, LargeHeaderOverFewRowsTakesLittleMemory) {
+  fixtures::TempDir dir;
+  std::string person = dir.file("person.png", noise_png(3, 3));
+  std::string out = dir.path + "/out.png";
+  constexpr std::uint32_t SIDE = 8192, ROWS = 16;  // a 256 MiB raster, within the 512 MiB an image may take
+  Bytes png_rows;
+  for (std::uint32_t y = 0; y < ROWS; ++y) {
+    std::vector<std::uint8_t> row = fixtures::pattern(std::size_t{SIDE} * 4, y);
+    png_rows += '\0';
+    png_rows.append(row.begin(), row.end());
+  }
+  Bytes png = fixtures::PNG_SIGNATURE + fixtures::png_chunk("IHDR", fixtures::ihdr_data(SIDE, SIDE, 8, 6, false)) +
+              fixtures::png_chunk("IDAT", fixtures::zlib_compress(png_rows)) + fixtures::png_chunk("IEND", "");
+  fixtures::JpegImage strip;
+  strip.width = SIDE;
+  strip.height = ROWS;
+  strip.samples = fixtures::pattern(std::size_t{SIDE} * ROWS * 3, 3);
+  Bytes jpeg = fixtures::with_jpeg_size(fixtures::encode_jpeg(strip), SIDE, SIDE);
+  for (const std::string& base : {dir.file("tall.png", png), dir.file("tall.jpg", jpeg)}) {
+    SCOPED_TRACE(base);
+    ProgramRun run = run_velvane(compose_request(base, person, out));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.rfind("{\"ok\":false,\"reason\":\"底图读取失败: ", 0), 0u) << run.out;
+    EXPECT_LT(run.peak_rss_kib, 128 * 1024);  // the whole raster alone would be 256 MiB
+  }
+}
+
 TEST(InputFaults, FifoWhoseWriterStopsHalfway) {
   fixtures::TempDir dir;
   std::string person = dir.file("person.png", noise_png(3, 3));

@@ -139,13 +139,16 @@ void cmyk_to_rgba(std::uint8_t* pixels, std::size_t count) {
 
 // Rows go straight into the raster: libjpeg writes RGBA itself for grey,
 // YCbCr and RGB files, and four CMYK bytes per pixel, converted in place.
-bool read_rows(Session& s, std::uint8_t* pixels, bool cmyk) {
+bool read_rows(Session& s, PixelBytes& raster, bool cmyk) {
   if (setjmp(s.error.jump)) return false;
   const std::size_t stride = std::size_t{s.info.output_width} * 4;
+  std::uint8_t* pixels = raster.data();
+  PresentAhead ahead{raster};
   while (s.info.output_scanline < s.info.output_height) {
     JSAMPROW rows[ROWS_PER_READ];
     JDIMENSION first = s.info.output_scanline;
     JDIMENSION wanted = std::min<JDIMENSION>(ROWS_PER_READ, s.info.output_height - first);
+    ahead.before_writing((first + wanted) * stride);
     for (JDIMENSION i = 0; i < wanted; ++i) rows[i] = pixels + (first + i) * stride;
     JDIMENSION got = jpeg_read_scanlines(&s.info, rows, wanted);
     if (cmyk) cmyk_to_rgba(pixels + first * stride, std::size_t{got} * s.info.output_width);
@@ -181,7 +184,7 @@ std::variant<RgbaRaster, std::string> decode_jpeg(const std::uint8_t* data, std:
   if (!start(s, cmyk ? JCS_CMYK : JCS_EXT_RGBA)) return failure_text(s.error);
 
   RgbaRaster raster = make_raster(s.info.output_width, s.info.output_height);
-  if (!read_rows(s, raster.pixels.data(), cmyk)) return failure_text(s.error);
+  if (!read_rows(s, raster.pixels, cmyk)) return failure_text(s.error);
   // The rest of the file (EOI and whatever follows it) is not read.
   return raster;
 }

@@ -229,6 +229,7 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
     return std::nullopt;
 
   RgbaRaster raster = make_raster(width, height);
+  PresentAhead ahead{raster.pixels};
   std::vector<std::uint8_t> batch(std::size_t{batch_rows} * stride);
   std::vector<std::uint8_t> prior(stride, 0);  // the row above the batch, zeros above the first
   Inflater inflater;
@@ -302,6 +303,7 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
         filled = rows * stride - z.avail_out;
         if (filled < rows * stride) continue;
         adler = libdeflate_adler32(adler, batch.data(), filled);
+        ahead.before_writing(std::size_t{y + rows} * width * 4);
         for (std::uint32_t r = 0; r < rows; ++r) {
           std::uint8_t* row = batch.data() + std::size_t{r} * stride;
           const std::uint8_t* above = r == 0 ? prior.data() : row - stride;

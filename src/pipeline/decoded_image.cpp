@@ -71,6 +71,7 @@ void to_rgba_pixels(SampleFormat format, const std::uint8_t* samples, std::uint8
 
 RgbaRaster to_rgba(const DecodedImage& image) {
   RgbaRaster raster = make_raster(image.width, image.height);
+  make_present(raster.pixels.data(), 0, raster.pixels.size());
   to_rgba_pixels(image.format, image.samples.data(), raster.pixels.data(),
                  std::size_t{image.width} * image.height);
   return raster;

@@ -133,6 +133,7 @@ RgbaRaster resample_lanczos3(const RgbaRaster& source, std::uint32_t target_widt
 RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t target_width, std::uint32_t target_height,
                                    ResampleKernels kernels) {
   RgbaRaster result = make_raster(target_width, target_height);
+  make_present(result.pixels.data(), 0, result.pixels.size());  // every byte is written below
   if (source.width == 0 || source.height == 0) {
     std::fill(result.pixels.begin(), result.pixels.end(), std::uint8_t{0});
     return result;

@@ -2,6 +2,7 @@
 // An image as 8-bit straight-alpha RGBA: the pixel at column x, row y lies at
 // byte 4 * (y * width + x), channels in the order red, green, blue, alpha.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,26 +27,10 @@ struct DefaultInitAllocator : std::allocator<T> {
   static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
   static constexpr std::size_t HUGE_PAGE_THRESHOLD = std::size_t{2} << 20;
   static std::size_t mapped_bytes(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
-  // Every byte sized here is written soon after, so the pages are made
-  // present at once, in one call, rather than by a fault each on first write:
-  // a fault breaks into the decoder or resampler that writes the rows, and a
-  // huge page's fault clears 2 MiB in the middle of its work (12 MP compose
-  // 4-5 % faster). From 16 pages on, the one call costs less than the faults.
-  static constexpr std::size_t POPULATE_THRESHOLD = std::size_t{64} << 10;
-  static void populate(void* p, std::size_t bytes) {
-    auto first = (reinterpret_cast<std::uintptr_t>(p) + 4095) & ~std::uintptr_t{4095};
-    auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~std::uintptr_t{4095};
-    // Also a hint: a kernel without MADV_POPULATE_WRITE leaves it to faults.
-    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-  }
   T* allocate(std::size_t n) {
     if (n > (SIZE_MAX - 2 * HUGE_PAGE) / sizeof(T)) throw std::bad_alloc();
     std::size_t bytes = n * sizeof(T);
-    if (bytes < HUGE_PAGE_THRESHOLD) {
-      T* p = std::allocator<T>::allocate(n);
-      if (bytes >= POPULATE_THRESHOLD) populate(p, bytes);
-      return p;
-    }
+    if (bytes < HUGE_PAGE_THRESHOLD) return std::allocator<T>::allocate(n);
     // One huge page more than needed, then the unaligned ends are given back.
     std::size_t mapped = mapped_bytes(bytes), span = mapped + HUGE_PAGE;
     void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -55,7 +40,6 @@ struct DefaultInitAllocator : std::allocator<T> {
     if (start > first) munmap(raw, start - first);
     if (first + span > start + mapped) munmap(reinterpret_cast<void*>(start + mapped), first + span - start - mapped);
     madvise(reinterpret_cast<void*>(start), mapped, MADV_HUGEPAGE);  // a hint; without huge pages nothing changes
-    populate(reinterpret_cast<void*>(start), bytes);
     return reinterpret_cast<T*>(start);
   }
   void deallocate(T* p, std::size_t n) {
@@ -88,3 +72,37 @@ inline RgbaRaster make_raster(std::uint32_t width, std::uint32_t height) {
   r.pixels.resize(std::size_t{4} * width * height);
   return r;
 }
+
+// Makes the pages holding bytes [begin, end) of data present in one call
+// instead of by a fault each on first write: a fault breaks into the decoder
+// or resampler writing the rows, and a huge page's fault clears 2 MiB in the
+// middle of its work (a 12 MP compose runs 3-4 % faster). Only for bytes that
+// are about to be written. A hint: a kernel without MADV_POPULATE_WRITE
+// leaves it to the faults.
+inline void make_present(std::uint8_t* data, std::size_t begin, std::size_t end) {
+  if (end <= begin) return;
+  constexpr std::uintptr_t PAGE = 4096;
+  // The first and last pages hold bytes of the buffer, so they are mapped.
+  std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data + begin) & ~(PAGE - 1);
+  std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data + end) + PAGE - 1) & ~(PAGE - 1);
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+// For a buffer filled in order by code that may stop early, as a decoder
+// does on a damaged file: its pages are made present ahead of the writer in
+// doubling steps rather than all at once, so that a header promising a large
+// image over data that ends early costs at most twice the memory the rows
+// reached, plus the first step. Clearing a step's pages pushes the writer's
+// own data out of the caches, so the steps are few: 5 for a 48 MP raster.
+struct PresentAhead {
+  static constexpr std::size_t FIRST_STEP = std::size_t{4} << 20;  // two huge pages
+  PixelBytes& bytes;
+  std::size_t present = 0;  // bytes [0, present) have been made present
+  // Call before writing bytes below end.
+  void before_writing(std::size_t end) {
+    if (end <= present) return;
+    std::size_t next = std::min(bytes.size(), std::max(end, present + std::max(FIRST_STEP, present)));
+    make_present(bytes.data(), present, next);
+    present = next;
+  }
+};

@@ -129,8 +129,10 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
     }
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.peak_rss_kib = usage.ru_maxrss;
   return run;
 }
 

@@ -10,6 +10,7 @@ struct ProgramRun {
   std::string out;   // everything written to standard output
   std::string err;   // everything written to standard error (must stay empty)
   int status = -1;   // exit status, or 128 + signal number when killed by a signal
+  long peak_rss_kib = 0;  // the program's peak resident memory (ru_maxrss)
 };
 
 // Writes `input` to the program's standard input, closes it and waits.

@@ -77,8 +77,8 @@ int append_rest(const InputFile& file, PixelBytes& bytes, std::uint64_t limit) {
     std::size_t room = static_cast<std::size_t>(std::min(step, limit - taken));
     std::size_t old_size = bytes.size();
     bytes.resize(old_size + room);
-    // A regular file's length says how much is read into the room.
-    if (file.regular) make_present(bytes.data(), old_size, old_size + room);
+    // The first room of a regular file is its length, so it is filled.
+    if (file.regular && taken == 0) make_present(bytes.data(), old_size, old_size + room);
     ReadOutcome outcome = read_fully(file.fd, bytes.data() + old_size, room);
     bytes.resize(old_size + outcome.count);
     taken += outcome.count;

@@ -188,6 +188,35 @@ def measure_in_rounds(groups, rounds, runs_per_round):
                         run_once(tool)
 
 
+def stamped_run(tool, stamps):
+    """One run with bench/run_stamps preloaded: (start, own run, end) in seconds, or None if the run
+    failed or left no stamps. See run_stamps.cpp for where the stamps fall."""
+    clear_output(tool)
+    env = dict(tool.env if tool.env is not None else os.environ, LD_PRELOAD=stamps)
+    before = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+    proc = subprocess.run(tool.argv, input=tool.stdin, capture_output=True, env=env)
+    after = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+    marks = dict(line.split()[1:3] for line in proc.stderr.decode(errors="replace").splitlines()
+                 if line.startswith("velvane-run-stamp "))
+    if proc.returncode != 0 or "begin" not in marks or "end" not in marks:
+        return None
+    begin, end = int(marks["begin"]), int(marks["end"])
+    return (begin - before) / 1e9, (end - begin) / 1e9, (after - end) / 1e9
+
+
+def measure_phases(groups, stamps, rounds, runs_per_round):
+    """measure_in_rounds for stamped runs; {tool name: [(start, own, end), ...]}."""
+    phases = {tool.name: [] for group in groups for tool in group}
+    for _ in range(rounds):
+        for group in groups:
+            for timed in [False] + [True] * runs_per_round:
+                for tool in group:
+                    split = stamped_run(tool, stamps)
+                    if timed and split is not None:
+                        phases[tool.name].append(split)
+    return phases
+
+
 def fmt(v, digits=1):
     return "—" if v is None else f"{v:.{digits}f}"
 
@@ -466,6 +495,46 @@ def main():
         lines += ["", "The same times as a fixed cost per run plus a cost per megapixel (least squares over the sizes): " +
                   "; ".join(f"{FORMAT_NAMES[f]} {a:.1f} ms + {b:.2f} ms per MP" for f, (a, b) in fits) + "."]
 
+    # Where the tiled job's PNG runs spend their time: start, velvane's own run, end.
+    stamps = os.path.join(bench_bin, "run_stamps.so")
+    phase_groups = [[Tool("/bin/true", ["/bin/true"], None, env=env)]]
+    for size in sizes:
+        t = tiled[(size, "png")]
+        phase_groups.append([Tool(size, t.argv, t.out, stdin=t.stdin, env=env)])
+    phases = measure_phases(phase_groups, stamps, TILED_ROUNDS, -(-tiled_runs // TILED_ROUNDS))
+    print("measured where the tiled PNG runs spend their time", file=sys.stderr, flush=True)
+    lines += ["", "### Where a run's time goes (tiled job, PNG)", "",
+              "The PNG rows of the tiled job once more, with bench/run_stamps.cpp preloaded: its constructor and",
+              "destructor stamp the time. Start is the harness starting the process up to the constructor",
+              "(process creation, exec, the dynamic loader); own run is velvane from the constructor to the",
+              "destructor (request, loads, stages, output file, result line); end is the destructor up to the",
+              "harness having the exit status (exit, the kernel freeing the process, the harness reading its",
+              "pipes). /bin/true through the same path is what starting any process costs here. Medians of",
+              f"{tiled_runs} runs per row in {TILED_ROUNDS} rounds, as above; the preloaded library adds its own load to start.", "",
+              "| run | start ms | own run ms | end ms | whole ms | own run ms per MP | whole ms per MP |",
+              "|---|---:|---:|---:|---:|---:|---:|"]
+    own_per_mp, whole_per_mp = {}, {}
+    for group in phase_groups:
+        name = group[0].name
+        splits = phases[name]
+        if not splits:
+            lines.append(f"| {name} | failed | | | | | |")
+            continue
+        start, own, end = (statistics.median(x[i] for x in splits) * 1000 for i in range(3))
+        whole = statistics.median(sum(x) for x in splits) * 1000
+        if name in SIZES:
+            mp = SIZES[name][0] * SIZES[name][1] / 1e6
+            own_per_mp[name], whole_per_mp[name] = own / mp, whole / mp
+            per_mp = f"{own / mp:.2f} | {whole / mp:.2f}"
+        else:
+            per_mp = "— | —"
+        lines.append(f"| {name} | {start:.2f} | {own:.2f} | {end:.2f} | {whole:.2f} | {per_mp} |")
+    own_spread = max(own_per_mp.values()) / min(own_per_mp.values()) if len(own_per_mp) >= 2 else None
+    if own_spread is not None:
+        lines += ["", "Largest ÷ smallest ms per MP: whole run "
+                  f"{max(whole_per_mp.values()) / min(whole_per_mp.values()):.2f}, velvane's own run "
+                  f"{own_spread:.2f}."]
+
     lines += ["", "### Replacing an existing output", "",
               "Every timed run above writes a new file (the output of the run before is deleted first, for every",
               "tool), as a service writing one output per request does. Here the standard job writes over the",
@@ -497,7 +566,7 @@ def main():
               "| command | median ms |", "|---|---:|"]
     lines += [f"| {t.name} | {fmt(median_ms(t), 2)} |" for t in startup]
 
-    lines += targets(results, floors, sizes, startup, scaled, tiled)
+    lines += targets(results, floors, sizes, startup, scaled, tiled, own_spread)
     lines += stages(bench_bin, work, cpu)
     text = "\n".join(lines) + "\n"
     with open(os.path.join(work, "results.md"), "w") as f:
@@ -531,7 +600,7 @@ def affine_fit(per_size, sizes, f):
     return my - b * mx, b
 
 
-def targets(results, floors, sizes, startup, scaled, tiled):
+def targets(results, floors, sizes, startup, scaled, tiled, own_spread=None):
     if "12mp" not in sizes:
         return []
     lines = ["", "### Targets at 12 MP", "", "| target | measured | met |", "|---|---:|---|"]
@@ -570,6 +639,9 @@ def targets(results, floors, sizes, startup, scaled, tiled):
         row(f"{FORMAT_NAMES[f]}, tiled job: linear in pixels, largest ÷ smallest ms per MP ≤ 1.2", fmt(x, 2), x <= 1.2)
     for f, x in linearity(tiled, sizes, median_cpu_ms).items():
         row(f"{FORMAT_NAMES[f]}, tiled job, CPU time: largest ÷ smallest CPU ms per MP ≤ 1.2", fmt(x, 2), x <= 1.2)
+    if own_spread is not None:
+        row("(PNG, tiled job, velvane's own run without process start and end: largest ÷ smallest ms per MP)",
+            fmt(own_spread, 2), None)
     for f, x in linearity(scaled, sizes).items():
         row(f"({FORMAT_NAMES[f]}, scaled job, detail per pixel varies with size: largest ÷ smallest ms per MP)",
             fmt(x, 2), None)

@@ -122,8 +122,9 @@ void bench_fit(benchmark::State& state, const StageInputs& in) {
   const RgbaRaster* base = input_or_skip(state, in.base);
   const RgbaRaster* person = base ? input_or_skip(state, in.person) : nullptr;
   if (person == nullptr) return;
-  // fit hands such a person back as it is: timing that would take a paused
-  // copy of the whole person for every run of next to nothing.
+  // A person that already has the box's size comes back from fit as it is:
+  // timing that would take a paused copy of the whole person for every run
+  // of next to nothing, hundreds of thousands of them.
   const auto* fitted = std::get_if<RgbaRaster>(&in.fitted);
   if (fitted != nullptr && fitted->width == person->width && fitted->height == person->height) {
     state.SkipWithError("the person already has the box's size: fit does nothing");

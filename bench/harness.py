@@ -167,12 +167,19 @@ def measure(tools, runs, taking_turns=False):
                 timed_run(tool)
 
 
-def measure_in_rounds(groups, rounds, runs_per_round):
+def measure_in_rounds(groups, rounds, runs_per_round, run=None):
     """Every tool's warm-up, then `rounds` rounds; in each round every group in turn has one untimed
     round of its tools and then `runs_per_round` timed ones, the tools of the group taking turns.
     The machine's speed drifts over minutes, so spreading each group's runs over the whole time keeps
     that drift out of the comparison between groups. Within a group the runs follow one another, so
-    they run on memory the run before has just freed (see the module's note on taking turns)."""
+    they run on memory the run before has just freed (see the module's note on taking turns).
+    run(tool, timed) makes each run; by default a timed one is added to the tool's times."""
+    if run is None:
+        def run(tool, timed):
+            if timed:
+                timed_run(tool)
+            else:
+                run_once(tool)
     for group in groups:
         for tool in group:
             warm_up(tool)
@@ -180,12 +187,8 @@ def measure_in_rounds(groups, rounds, runs_per_round):
         for group in groups:
             for timed in [False] + [True] * runs_per_round:
                 for tool in group:
-                    if tool.error is not None:
-                        continue
-                    if timed:
-                        timed_run(tool)
-                    else:
-                        run_once(tool)
+                    if tool.error is None:
+                        run(tool, timed)
 
 
 def stamped_run(tool, stamps):
@@ -207,13 +210,13 @@ def stamped_run(tool, stamps):
 def measure_phases(groups, stamps, rounds, runs_per_round):
     """measure_in_rounds for stamped runs; {tool name: [(start, own, end), ...]}."""
     phases = {tool.name: [] for group in groups for tool in group}
-    for _ in range(rounds):
-        for group in groups:
-            for timed in [False] + [True] * runs_per_round:
-                for tool in group:
-                    split = stamped_run(tool, stamps)
-                    if timed and split is not None:
-                        phases[tool.name].append(split)
+
+    def run(tool, timed):
+        split = stamped_run(tool, stamps)
+        if timed and split is not None:
+            phases[tool.name].append(split)
+
+    measure_in_rounds(groups, rounds, runs_per_round, run)
     return phases
 
 

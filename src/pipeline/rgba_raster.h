@@ -93,7 +93,8 @@ inline void make_present(std::uint8_t* data, std::size_t begin, std::size_t end)
 // doubling steps rather than all at once, so that a header promising a large
 // image over data that ends early costs at most twice the memory the rows
 // reached, plus the first step. Clearing a step's pages pushes the writer's
-// own data out of the caches, so the steps are few: 5 for a 48 MP raster.
+// own data out of the caches, so the steps are few: 5 for a 12 MP raster, 7
+// for a 48 MP one.
 struct PresentAhead {
   static constexpr std::size_t FIRST_STEP = std::size_t{4} << 20;  // two huge pages
   PixelBytes& bytes;

@@ -239,4 +239,28 @@ TEST(Program, LineGoesWhereStandardOutputPoints) {
   remove_tree(dir);
 }
 
+// A request read from a regular file costs its own size once: the buffer is
+// sized from the file's length and never grown. 64 MiB of white space around
+// a request whose base is missing; a buffer grown after the exact-size one
+// would have doubled the peak.
+TEST(Program, RequestFromARegularFileIsReadInItsSize) {
+  constexpr std::size_t PADDING = std::size_t{64} << 20;
+  std::string dir = make_temp_dir();
+  std::string request = R"({"base":")" + dir + R"(/missing.png","person":"p.png","out":"o.png","box":{"w":1,"h":1}})";
+  std::string text(PADDING / 2, ' ');
+  text += request;
+  text.append(PADDING / 2, '\n');
+  StreamSetup setup;
+  setup.stdin_file = dir + "/request.json";
+  write_file(setup.stdin_file, text);
+  ProgramRun run = run_velvane_with("", setup);
+  EXPECT_EQ(run.out, failure_json("底图读取失败: No such file or directory (os error 2)"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  // The request itself plus the program and its libraries; twice the size
+  // would be 128 MiB more.
+  EXPECT_LT(run.peak_rss_kib * 1024, static_cast<long>(text.size() + (std::size_t{24} << 20))) << run.peak_rss_kib;
+  remove_tree(dir);
+}
+
 }  // namespace

@@ -113,15 +113,17 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 std::optional<std::string> read_standard_input() {
   try {
     std::string bytes;
+    // A regular file is read into a buffer of its length plus the one byte
+    // that lets the read finding its end happen without growing it, so the
+    // request costs its own size once. Other inputs, and a file that grew,
+    // take 64 KiB at least per read and grow with the input.
+    constexpr std::size_t MIN_CHUNK = 65536;
     struct stat info;
     if (fstat(0, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-      bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-    // Room for the next read: at least 64 KiB, growing with the input so a
-    // large request needs few reads.
-    constexpr std::size_t MIN_CHUNK = 65536;
+      bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t used = 0;
     for (;;) {
-      if (bytes.size() - used < MIN_CHUNK) bytes.resize(std::max(used + MIN_CHUNK, bytes.capacity()));
+      if (used == bytes.size()) bytes.resize(std::max(used + MIN_CHUNK, bytes.capacity()));
       ssize_t got = read(0, bytes.data() + used, bytes.size() - used);
       if (got > 0) {
         used += static_cast<std::size_t>(got);

@@ -26,6 +26,11 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) abort();
+  int in_file = -1;
+  if (!setup.stdin_file.empty()) {
+    in_file = open(setup.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_file < 0) abort();
+  }
   int out_file = -1;
   if (!setup.stdout_file.empty()) {
     out_file = open(setup.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -34,7 +39,7 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (setup.stdin_closed) posix_spawn_file_actions_addclose(&actions, 0);
-  else posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  else posix_spawn_file_actions_adddup2(&actions, in_file >= 0 ? in_file : in_pipe[0], 0);
   if (setup.stdout_closed) posix_spawn_file_actions_addclose(&actions, 1);
   else posix_spawn_file_actions_adddup2(&actions, out_file >= 0 ? out_file : out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
@@ -62,7 +67,7 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
     if (pid < 0) abort();
     if (pid == 0) {
       if (setup.stdin_closed) close(0);
-      else dup2(in_pipe[0], 0);
+      else dup2(in_file >= 0 ? in_file : in_pipe[0], 0);
       if (setup.stdout_closed) close(1);
       else dup2(out_file >= 0 ? out_file : out_pipe[1], 1);
       dup2(err_pipe[1], 2);
@@ -90,12 +95,13 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (out_file >= 0) close(out_file);
+  if (in_file >= 0) close(in_file);
 
   // Feed stdin and drain both outputs together, so no side blocks the other.
   ProgramRun run;
   std::size_t written = 0;
   int in_fd = in_pipe[1];
-  if (input.empty() || setup.stdin_closed) { close(in_fd); in_fd = -1; }
+  if (input.empty() || setup.stdin_closed || in_file >= 0) { close(in_fd); in_fd = -1; }
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   // Without a reader (or with fd 1 elsewhere) nothing is collected from stdout.
   if (setup.stdout_closed || setup.stdout_reader_gone || out_file >= 0) { close(out_fd); out_fd = -1; }

@@ -21,6 +21,7 @@ ProgramRun run_velvane(const std::string& input, const std::vector<std::string>&
 // many callers do.
 struct StreamSetup {
   bool stdin_closed = false;          // fd 0 not open at all (the input is not written)
+  std::string stdin_file;             // when not empty: fd 0 is this file, opened for reading (the input is not written)
   bool stdout_closed = false;         // fd 1 not open at all
   bool stdout_reader_gone = false;    // fd 1 a pipe whose read end is already closed
   std::string stdout_file;            // when not empty: fd 1 is this file, opened for writing

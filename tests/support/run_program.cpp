@@ -19,8 +19,8 @@ extern char** environ;
 
 namespace {
 
-// With VELVANE_RESULT_LOG naming a file, every run's exit status and standard
-// output are appended to it as one record, "<status> <byte count>\n" and the
+// With VELVANE_RESULT_LOG naming a file, the exit status and standard output
+// of every run whose output is collected are appended to it as one record, "<status> <byte count>\n" and the
 // bytes, for tests/docs/validate_schemas.py to check against the JSON schemas.
 // One write on an O_APPEND descriptor, so test programs running side by side
 // do not interleave their records.
@@ -152,7 +152,7 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.peak_rss_kib = usage.ru_maxrss;
-  log_result(run);
+  if (!(setup.stdout_closed || setup.stdout_reader_gone || out_file >= 0)) log_result(run);
   return run;
 }
 

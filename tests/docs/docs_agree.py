@@ -7,7 +7,8 @@ of its nine failures, run in a fresh directory. A reason that carries a detail
 is the fixed text up to and including its ": " (no fixed text without a detail
 holds ": "). The same list, in the same order, must stand in README.md's
 reason table, in the manual page's "Failure reasons" and in the failure
-result schema; README's example success line must carry the program's engine.
+result schema; README's example success line must carry the program's engine,
+and README's Python excerpt must stand as it is in examples/compose.py.
 
 usage: docs_agree.py BUILT_VELVANE SOURCE_DIR
 """
@@ -17,6 +18,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 binary, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 samples = os.path.join(source, "samples")
@@ -108,6 +110,11 @@ def main() -> None:
     engines = set(re.findall(r'"engine":"([^"]*)"', readme))
     if status != 0 or engines != {line["engine"]}:
         faults.append(f"README.md engine {engines}, the program's {line}")
+    example = read("examples", "compose.py")
+    for excerpt in re.findall(r"^( *)```python\n(.*?)^\1```", readme, re.M | re.S):
+        code = textwrap.dedent(excerpt[1])
+        if code not in example:
+            faults.append(f"README.md's Python excerpt is not in examples/compose.py:\n{code}")
     if faults:
         sys.exit("\n".join(faults))
 

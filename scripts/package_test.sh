@@ -66,7 +66,7 @@ echo "== dpkg-buildpackage"
 mkdir -p "$work/deb-build/velvane"
 if git rev-parse --git-dir >/dev/null 2>&1; then
   # The files git tracks or would track: no build directories, no output.
-  git ls-files -z --cached --others --exclude-standard | tar -cf - --null -T - | tar -xf - -C "$work/deb-build/velvane"
+  git ls-files -z --cached --others --exclude-standard | tar -cf - --null --ignore-failed-read -T - 2>/dev/null | tar -xf - -C "$work/deb-build/velvane"
 else
   tar -cf - --exclude='./build*' --exclude=./out . | tar -xf - -C "$work/deb-build/velvane"
 fi

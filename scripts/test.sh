@@ -12,3 +12,4 @@ bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)" </dev/null
 bash scripts/sanitize.sh
 bash scripts/fuzz.sh replay 60
+bash scripts/package_test.sh  # 4. install, Debian package, manual page, schemas and caller examples

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::string_view ENGINE_ID = "velvane/0.1.0";
+// VELVANE_VERSION is the project's version, given by the build.
+inline constexpr std::string_view ENGINE_ID = "velvane/" VELVANE_VERSION;
 
 // A JSON string with the result line's escaping (control characters as
 // lower-case \u00XX, solidus and non-ASCII unchanged), quotes included.

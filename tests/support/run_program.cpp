@@ -17,6 +17,25 @@
 
 extern char** environ;
 
+namespace {
+
+// With VELVANE_RESULT_LOG naming a file, the exit status and standard output
+// of every run whose output is collected are appended to it as one record, "<status> <byte count>\n" and the
+// bytes, for tests/docs/validate_schemas.py to check against the JSON schemas.
+// One write on an O_APPEND descriptor, so test programs running side by side
+// do not interleave their records.
+void log_result(const ProgramRun& run) {
+  const char* path = std::getenv("VELVANE_RESULT_LOG");
+  if (path == nullptr || *path == '\0') return;
+  std::string record = std::to_string(run.status) + " " + std::to_string(run.out.size()) + "\n" + run.out;
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) abort();
+  if (write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) abort();
+  close(fd);
+}
+
+}  // namespace
+
 ProgramRun run_velvane(const std::string& input, const std::vector<std::string>& args) {
   return run_velvane_with(input, StreamSetup{}, args);
 }
@@ -139,6 +158,7 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.peak_rss_kib = usage.ru_maxrss;
+  if (!(setup.stdout_closed || setup.stdout_reader_gone || out_file >= 0)) log_result(run);
   return run;
 }
 

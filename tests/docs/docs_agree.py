@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""The failure reasons and the engine identifier as the documents state them
+agree with the program's own.
+
+The program's reasons are taken from the program itself: one request for each
+of its nine failures, run in a fresh directory. A reason that carries a detail
+is the fixed text up to and including its ": " (no fixed text without a detail
+holds ": "). The same list, in the same order, must stand in README.md's
+reason table, in the manual page's "Failure reasons" and in the failure
+result schema; README's example success line must carry the program's engine,
+and README's Python excerpt must stand as it is in examples/compose.py.
+
+usage: docs_agree.py BUILT_VELVANE SOURCE_DIR
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+binary, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+samples = os.path.join(source, "samples")
+base = os.path.join(samples, "background.png")
+person = os.path.join(samples, "person-green.png")
+
+
+def run(request: bytes, cwd: str) -> tuple[int, dict]:
+    done = subprocess.run([binary], input=request, capture_output=True, cwd=cwd, timeout=60)
+    if done.stderr:
+        sys.exit(f"standard error not empty: {done.stderr!r}")
+    return done.returncode, json.loads(done.stdout)
+
+
+def compose(**members) -> bytes:
+    return json.dumps(members).encode()
+
+
+box = {"w": 0.1, "h": 0.1}
+# One request for each failure of the program, in the order of its table.
+FAILURES = [
+    b"\xff",                                               # not UTF-8
+    b"{",                                                  # not one JSON value
+    compose(op="resize"),
+    compose(base=base, person=person),                     # no out
+    compose(base="missing.png", person=person, out="o.png", box=box),
+    compose(base=base, person="missing.png", out="o.png", box=box),
+    compose(base=base, person=person, out="o.png"),        # no box
+    compose(base=base, person=person, out="file/dir/o.png", box=box),
+    compose(base=base, person=person, out="o.txt", box=box),
+]
+
+
+def fixed_text(reason: str) -> str:
+    return reason[: reason.index(": ") + 2] if ": " in reason else reason
+
+
+def program_reasons() -> list[str]:
+    reasons = []
+    with tempfile.TemporaryDirectory() as work:
+        open(os.path.join(work, "file"), "w").close()
+        for request in FAILURES:
+            status, line = run(request, work)
+            if status != 1 or line.get("ok") is not False:
+                sys.exit(f"request {request!r} did not fail: {status} {line}")
+            reasons.append(fixed_text(line["reason"]))
+    return reasons
+
+
+def section(text: str, start: str, end: str) -> str:
+    begin = text.index(start)
+    stop = re.compile(end, re.M).search(text, begin + len(start))
+    return text[begin : stop.start() if stop else len(text)]
+
+
+def readme_reasons(readme: str) -> list[str]:
+    table = section(readme, "\n## Result\n", r"^## ")
+    return [fixed_text(m.group(1)) for m in re.finditer(r"^\| `([^`]+)` \|", table, re.M)]
+
+
+def manual_reasons(page: str) -> list[str]:
+    listing = section(page, "\n.SS Failure reasons\n", r"^\.S[HS] ")
+    tags = re.findall(r"^\.TP\n\\fB(.*?)\\f[RIP]", listing, re.M)
+    return [fixed_text(t.replace("\\-", "-").replace("\\e", "\\")) for t in tags]
+
+
+def schema_reasons(schema: dict) -> list[str]:
+    texts = []
+    for choice in schema["properties"]["reason"]["anyOf"]:
+        texts.append(choice["const"] if "const" in choice else choice["pattern"].removeprefix("^"))
+    return texts
+
+
+def main() -> None:
+    expected = program_reasons()
+    if len(expected) != len(set(expected)):
+        sys.exit(f"the failure requests do not give distinct reasons: {expected}")
+    read = lambda *p: open(os.path.join(source, *p), encoding="utf-8").read()
+    readme = read("README.md")
+    found = {
+        "README.md": readme_reasons(readme),
+        "man/velvane.1.in": manual_reasons(read("man", "velvane.1.in")),
+        "docs/result-failure.schema.json": schema_reasons(json.loads(read("docs", "result-failure.schema.json"))),
+    }
+    faults = [f"{name}: {texts}\n  the program: {expected}" for name, texts in found.items() if texts != expected]
+
+    with tempfile.TemporaryDirectory() as work:
+        status, line = run(compose(base=base, person=person, out="o.png", box=box), work)
+    engines = set(re.findall(r'"engine":"([^"]*)"', readme))
+    if status != 0 or engines != {line["engine"]}:
+        faults.append(f"README.md engine {engines}, the program's {line}")
+    example = read("examples", "compose.py")
+    for excerpt in re.findall(r"^( *)```python\n(.*?)^\1```", readme, re.M | re.S):
+        code = textwrap.dedent(excerpt[1])
+        if code not in example:
+            faults.append(f"README.md's Python excerpt is not in examples/compose.py:\n{code}")
+    if faults:
+        sys.exit("\n".join(faults))
+
+
+main()

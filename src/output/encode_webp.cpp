@@ -1,6 +1,5 @@
 #include "output/encode_webp.h"
 
-#include <cassert>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -353,6 +352,9 @@ void store_le32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
+// A broken invariant of the writer itself, reported as a failed write.
+constexpr const char* INTERNAL_ERROR_TEXT = "Format error encoding WebP:\ninternal inconsistency";
+
 }  // namespace
 
 std::optional<std::string> webp_size_error(std::uint32_t width, std::uint32_t height) {
@@ -404,11 +406,15 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
   DataWriter data(BitWriter{buffer.data(), head_writer.pending, head_writer.count}, codes);
   data.buffer = buffer.data();
   data.sink = &sink;
-  assert(entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) == 0);
+  // The data writer codes every copy with the one distance symbol and no
+  // bits for it, and the header's sizes were computed ahead from the counts:
+  // a file that broke either would be corrupt, so both are checked and end
+  // the write as a failure rather than as a message on standard error.
+  if (entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) != 0) return INTERNAL_ERROR_TEXT;
   scan_residuals(canvas, residuals.data(), data);
   finish_bits(data.w);
   if (padding != 0) *data.w.out++ = 0;
   data.flush();
-  assert(head_bytes + data.flushed == stream_bytes + padding);
+  if (head_bytes + data.flushed != stream_bytes + padding) return INTERNAL_ERROR_TEXT;
   return std::nullopt;
 }

@@ -224,6 +224,7 @@ void close_directory(OutputFile& file) {
 }  // namespace
 
 std::variant<OutputFile, int> open_output_file(const std::string& path, TemporaryKind kind) {
+  if (path.find('\0') != std::string::npos) return EINVAL;  // no system call could name it
   std::variant<Target, int> chosen = choose_target(path);
   if (const int* error = std::get_if<int>(&chosen)) return *error;
   const Target& target = std::get<Target>(chosen);

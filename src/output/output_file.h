@@ -35,8 +35,9 @@ struct OutputFile {
   bool replacing = false;  // a file of that name existed when the run began
 };
 
-// Opens the file the image goes into: the file, or the errno to report.
-// The path holds no NUL byte (the caller refuses those first).
+// Opens the file the image goes into: the file, or the errno to report
+// (EINVAL for a path holding a NUL byte; write_output refuses those first
+// with its own text).
 std::variant<OutputFile, int> open_output_file(const std::string& path, TemporaryKind kind);
 
 // Gives the complete image its name and closes everything: 0 or the errno.

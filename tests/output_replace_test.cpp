@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <dirent.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "output/encode_png.h"
@@ -232,6 +235,79 @@ TEST_F(OutputReplace, WhereTheDirectoryTakesNoNewFileAWritableOneIsWrittenInPlac
   EXPECT_EQ(read_file(locked + "/readonly.png"), "read only");
   EXPECT_EQ(names_in(locked), (std::set<std::string>{"mine.png", "open.png", "readonly.png"}));
   EXPECT_EQ(names_in(sticky), (std::set<std::string>{"root.png", "own.png"}));
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_access or
+// system.posix_acl_default: version 2, then entries of tag, permissions and
+// id (little-endian 16, 16 and 32 bits). Each entry here is {tag, perm, id}.
+std::string acl_bytes(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+  std::string bytes("\x02\0\0\0", 4);
+  for (const auto& [tag, perm, id] : entries) {
+    const std::uint32_t words[3] = {tag, perm, id};
+    bytes += static_cast<char>(words[0]);
+    bytes += static_cast<char>(words[0] >> 8);
+    bytes += static_cast<char>(words[1]);
+    bytes += static_cast<char>(words[1] >> 8);
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(words[2] >> (8 * i));
+  }
+  return bytes;
+}
+constexpr std::uint32_t USER_OBJ = 1, USER = 2, GROUP_OBJ = 4, MASK = 0x10, OTHER = 0x20, NO_ID = 0xffffffff;
+
+// "none", or the ACL's bytes.
+std::string acl_of(const std::string& path, const char* name = "system.posix_acl_access") {
+  char buffer[256];
+  ssize_t size = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+  return size < 0 ? "none" : std::string(buffer, static_cast<std::size_t>(size));
+}
+
+TEST_F(OutputReplace, AnAccessListIsKeptOnlyWithOwnerAndGroup) {
+  if (!as_root()) GTEST_SKIP() << "needs root to run the program as another user";
+  // Owner rw, user 1234 r, nobody else: the mode shows the mask as group bits.
+  const std::string reader = acl_bytes({{USER_OBJ, 6, NO_ID}, {USER, 4, 1234}, {GROUP_OBJ, 0, NO_ID},
+                                        {MASK, 4, NO_ID}, {OTHER, 0, NO_ID}});
+  const std::string w = work_dir("w", NOBODY, 0755);
+  make_file(w + "/kept.png", "old", NOBODY, NOBODY, 0600);
+  if (::setxattr((w + "/kept.png").c_str(), "system.posix_acl_access", reader.data(), reader.size(), 0) != 0)
+    GTEST_SKIP() << "no ACLs on this file system";
+  make_file(w + "/regrouped.png", "old", NOBODY, 0, 0600);
+  ASSERT_EQ(::setxattr((w + "/regrouped.png").c_str(), "system.posix_acl_access", reader.data(), reader.size(), 0), 0);
+  // A directory whose default ACL lets user 1234 read every new file.
+  const std::string inheriting = work_dir("inheriting", NOBODY, 0755);
+  const std::string everyone_default = acl_bytes({{USER_OBJ, 7, NO_ID}, {USER, 7, 1234}, {GROUP_OBJ, 7, NO_ID},
+                                                  {MASK, 7, NO_ID}, {OTHER, 7, NO_ID}});
+  ASSERT_EQ(::setxattr(inheriting.c_str(), "system.posix_acl_default", everyone_default.data(),
+                       everyone_default.size(), 0), 0);
+  make_file(inheriting + "/plain.png", "old", NOBODY, NOBODY, 0600);
+  ::removexattr((inheriting + "/plain.png").c_str(), "system.posix_acl_access");  // inherited when made
+  ASSERT_EQ(acl_of(inheriting + "/plain.png"), "none");
+
+  struct Case {
+    std::string path;
+    std::string acl;
+    Attributes expected;
+  };
+  const Case cases[] = {
+      {w + "/kept.png", reader, {0640, NOBODY, NOBODY}},
+      // Group 0 cannot be kept: the list cannot be carried over, only the owner reads.
+      {w + "/regrouped.png", "none", {0600, NOBODY, NOBODY}},
+      // What the directory would give a new file is not the old file's.
+      {inheriting + "/plain.png", "none", {0600, NOBODY, NOBODY}},
+  };
+  StreamSetup nobody;
+  nobody.user = NOBODY;
+  nobody.group = NOBODY;
+  for (const Case& c : cases) {
+    ProgramRun run = run_velvane_with(request(dir_, c.path), nobody);
+    EXPECT_EQ(run.out, success(c.path)) << c.path;
+    EXPECT_EQ(read_file(c.path), image_) << c.path;
+    EXPECT_EQ(acl_of(c.path), c.acl) << c.path;
+    Attributes got = attributes_of(c.path);
+    got.inode = 0;
+    EXPECT_EQ(describe(got), describe(c.expected)) << c.path;
+  }
+  EXPECT_EQ(names_in(w), (std::set<std::string>{"kept.png", "regrouped.png"}));
+  EXPECT_EQ(names_in(inheriting), std::set<std::string>{"plain.png"});
 }
 
 TEST_F(OutputReplace, ALinkIsWrittenThroughAndStays) {

@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -178,13 +180,45 @@ mode_t replacing_mode(const struct stat& old, uid_t owner, gid_t group) {
   return user << 6 | new_group << 3 | new_other;
 }
 
+// The POSIX access ACL, as the kernel stores it in an extended attribute.
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+
+// The old file's access ACL, empty when it has none (or the file system
+// keeps none).
+std::vector<char> access_acl_of(const std::string& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ssize_t size = ::getxattr(path.c_str(), ACCESS_ACL, nullptr, 0);
+    if (size <= 0) return {};
+    std::vector<char> acl(static_cast<std::size_t>(size));
+    size = ::getxattr(path.c_str(), ACCESS_ACL, acl.data(), acl.size());
+    if (size >= 0) {
+      acl.resize(static_cast<std::size_t>(size));
+      return acl;
+    }
+    if (errno != ERANGE) return {};  // ERANGE: it grew meanwhile
+  }
+  return {};
+}
+
 // Gives a new file the old file's owner and group where the process may, and
-// then the permission bits that go with what it got: 0 or the errno.
-int take_old_attributes(int fd, const struct stat& old) {
+// then the permission bits that go with what it got: 0 or the errno. An ACL
+// the new file inherited from its directory's default is not the old file's
+// and goes; the old file's own ACL is copied when owner and group were kept.
+// Its entries name users and groups the bits alone cannot express, so with
+// another owner or group only the owner keeps access.
+int take_old_attributes(int fd, const std::string& old_path, const struct stat& old) {
+  (void)::fremovexattr(fd, ACCESS_ACL);
   if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   struct stat now;
   if (::fstat(fd, &now) != 0) return errno;
-  if (::fchmod(fd, replacing_mode(old, now.st_uid, now.st_gid)) != 0) return errno;
+  const bool kept = now.st_uid == old.st_uid && now.st_gid == old.st_gid;
+  const std::vector<char> acl = access_acl_of(old_path);
+  mode_t mode = replacing_mode(old, now.st_uid, now.st_gid);
+  if (!acl.empty() && !kept) mode &= 0700;
+  if (::fchmod(fd, mode) != 0) return errno;
+  if (!acl.empty() && kept && ::fsetxattr(fd, ACCESS_ACL, acl.data(), acl.size(), 0) != 0 &&
+      ::fchmod(fd, mode & 0700) != 0)
+    return errno;
   return 0;
 }
 
@@ -282,7 +316,7 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
     return file;
   }
   if (target.exists) {
-    if (int attributes_error = take_old_attributes(file.fd, target.old)) {
+    if (int attributes_error = take_old_attributes(file.fd, target.path, target.old)) {
       abandon_output_file(file);
       return attributes_error;
     }

@@ -23,6 +23,20 @@
 
 namespace {
 
+// A sanitized program runs several times slower: it gets a smaller image, so
+// that the tries still take seconds, not minutes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // Noise compresses badly, so writing takes a good part of the run.
 RgbaRaster noise(std::uint32_t width, std::uint32_t height) {
   RgbaRaster image = make_raster(width, height);
@@ -118,8 +132,8 @@ class KilledRuns : public ::testing::Test {
 };
 
 TEST_F(KilledRuns, WholeRunsKilledAtRandomLeaveNoOtherName) {
-  // About 3 MP of noise: a 12 MB PNG to write.
-  write_file(dir_ + "/base.png", png_bytes(noise(2048, 1536)));
+  // About 3 MP of noise: a 12 MB PNG to write (1 MP when sanitized).
+  write_file(dir_ + "/base.png", png_bytes(SANITIZED ? noise(1024, 1024) : noise(2048, 1536)));
   write_file(dir_ + "/person.png", png_bytes(noise(16, 16)));
   const std::string request = R"({"op":"compose","base":)" + json_string(dir_ + "/base.png") + R"(,"person":)" +
                               json_string(dir_ + "/person.png") + R"(,"out":)" + json_string(out_) +
@@ -133,7 +147,7 @@ TEST_F(KilledRuns, WholeRunsKilledAtRandomLeaveNoOtherName) {
     run_seconds = std::min(run_seconds, seconds_since(began));
   }
   const std::string image = read_file(out_);
-  ASSERT_GT(image.size(), 1000000u);
+  ASSERT_GT(image.size(), 4000000u);
 
   Tally term = kill_at_random(out_dir_, out_, image, SIGTERM, true, 50, run_seconds, start, wait_for_velvane);
   // SIGKILL cannot be held back: a replacing run has a moment between

@@ -5,9 +5,9 @@
 // name (O_TMPFILE) in the output's directory and given its name only when
 // the image is complete: a failed or killed run leaves no name behind, and an
 // existing file stays whole until the new one replaces it in one rename. A
-// replacing file takes the old file's owner, group and permission bits where
-// the process may set them, and is never readable by anyone who could not
-// read the old file. Where the file system has no unnamed files, a named
+// replacing file takes the old file's owner, group, permission bits and
+// access ACL where the process may set them, and is never readable by anyone
+// but its new owner who could not read the old file. Where the file system has no unnamed files, a named
 // temporary file ".<name>.velvane-XXXXXX" takes its place; SIGTERM, SIGINT
 // and SIGHUP remove it before they end the process (SIGKILL cannot).
 //

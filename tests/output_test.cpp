@@ -130,6 +130,8 @@ TEST_F(OutputTest, EnsureParentDirsWalksUpAndCreatesDown) {
       {"link to a directory itself", [] { ::mkdir("real2", 0777); ::symlink("real2", "l2"); }, "l2", 0, {}},
       {"dangling link", [] { ::symlink("nowhere", "d"); }, "d", EEXIST, {}},
       {"empty", [] {}, "", 0, {}},
+      // The prefix before the NUL ("nul") is never created.
+      {"NUL byte", [] {}, std::string("nul\0/x", 6), EINVAL, {}},
   };
   for (const Case& c : cases) {
     c.setup();
@@ -142,6 +144,7 @@ TEST_F(OutputTest, EnsureParentDirsWalksUpAndCreatesDown) {
   EXPECT_EQ(ensure_parent_dirs(dir_ + "/abs/x/y"), 0);
   EXPECT_TRUE(is_dir(dir_ + "/abs/x/y"));
   EXPECT_FALSE(exists("nowhere"));
+  EXPECT_FALSE(exists("nul"));
 }
 
 TEST_F(OutputTest, EnsureParentDirsToleratesDirectoriesAppearingMeanwhile) {

@@ -3,14 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <new>
-#include <cstdlib>
-#include <ctime>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 #include "output/encode_jpeg.h"
 #include "output/encode_png.h"
 #include "output/encode_webp.h"
+#include "output/output_file.h"
 #include "pipeline/image_format.h"
 #include "pipeline/os_error.h"
 
@@ -64,6 +61,12 @@ int make_directory(const std::string& path) {
   return error == EEXIST && is_directory(path) ? 0 : error;
 }
 
+// No system call can name a path with a NUL byte in it: opening the text's
+// prefix up to the NUL would write another file.
+constexpr const char* NUL_IN_PATH_TEXT = "file name contained an unexpected NUL byte";
+
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 OutputFailure directory_failure(int error) { return {OutputFailure::Kind::Directory, os_error_text(error)}; }
 OutputFailure save_failure(std::string detail) { return {OutputFailure::Kind::Save, std::move(detail)}; }
 
@@ -87,93 +90,11 @@ std::optional<std::string> encode(ImageFileFormat format, const RgbaRaster& canv
   }
 }
 
-// Where the image goes. An ordinary file (new, or replacing one) is written
-// to a temporary file beside it and renamed over it when complete, so a
-// failed run never leaves a partial file and never damages an existing one.
-// Anything else a path can name (a device, a FIFO, a dangling link, a name
-// ending in "/", "." or "..") is opened at the path and written in place,
-// and the operating system answers for it as for any file it is asked to create.
-struct Target {
-  bool replace = true;
-  std::string path;  // the file that receives the image: the path, or where its link points
-};
-
-std::variant<Target, int> choose_target(const std::string& path) {
-  std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
-  if (last.empty() || last == "." || last == "..") return Target{false, path};
-
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) {
-    // A missing file is created; any other answer (a missing directory
-    // above it, no search permission, a name too long) is what creating it
-    // would have said.
-    return errno == ENOENT ? std::variant<Target, int>(Target{true, path}) : std::variant<Target, int>(errno);
-  }
-  Target target{true, path};
-  if (S_ISLNK(info.st_mode)) {
-    // Written through the link, as opening the path would: the link stays.
-    if (::stat(path.c_str(), &info) != 0) return Target{false, path};
-    if (S_ISREG(info.st_mode)) {
-      char* resolved = ::realpath(path.c_str(), nullptr);
-      if (resolved == nullptr) return errno;
-      target.path = resolved;
-      std::free(resolved);
-    }
-  }
-  if (S_ISDIR(info.st_mode)) return EISDIR;
-  if (!S_ISREG(info.st_mode)) return Target{false, path};
-  // An existing file that could not be opened for writing is not replaced either.
-  if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) return errno;
-  return target;
-}
-
-// Six letters or digits, different on every call.
-std::string random_suffix(unsigned attempt) {
-  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) * 6364136223846793005ull ^
-                             static_cast<unsigned long long>(::getpid()) << 20 ^ attempt;
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(mix >>= 8);
-  }
-  std::string suffix;
-  for (unsigned char b : bytes) suffix += ALPHABET[b % (sizeof ALPHABET - 1)];
-  return suffix;
-}
-
-struct TempFile {
-  int fd = -1;
-  std::string path;
-};
-
-// A new file ".<name>.velvane-XXXXXX" in the target's directory, with the
-// permissions of any new file (0666 less the umask): the file descriptor, or
-// the errno (a directory without write permission gives EACCES, as creating
-// the target itself would).
-std::variant<TempFile, int> create_temp_beside(const std::string& target) {
-  // Names longer than a directory entry allows after the prefix and suffix
-  // get a temporary name without them.
-  constexpr std::size_t NAME_LIMIT = 255;
-  std::size_t slash = target.rfind('/');
-  std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string name = target.substr(slash + 1);
-  std::string stem = name.size() + 16 <= NAME_LIMIT ? "." + name + ".velvane-" : ".velvane-";
-  int error = EEXIST;
-  for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    std::string path = directory + stem + random_suffix(attempt);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile{fd, path};
-    error = errno;
-  }
-  return error;
-}
-
 }  // namespace
 
 int ensure_parent_dirs(const std::string& dir) {
   if (dir.empty()) return 0;
+  if (holds_nul(dir)) return EINVAL;  // write_output reports these with its own text first
   // Upward until a directory is created or found; `missing` collects the
   // paths that could not be created because their parent is missing.
   std::vector<std::string> missing;
@@ -197,36 +118,32 @@ int ensure_parent_dirs(const std::string& dir) {
   return 0;
 }
 
-std::optional<OutputFailure> write_output(const RgbaRaster& canvas, const std::string& path) {
+std::optional<OutputFailure> write_output(const RgbaRaster& canvas, const std::string& path, TemporaryKind temporary) {
   // Over a file-size limit a write fails with EFBIG, reported like any other
   // write failure, instead of the signal ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  if (std::optional<std::string_view> parent = parent_of(path); parent && !parent->empty())
+  // A NUL byte is refused by the first step that would hand the part holding
+  // it to the system: the directories for one in the parent, the file's
+  // creation (after the format is judged by name) for one in the last component.
+  if (std::optional<std::string_view> parent = parent_of(path); parent && !parent->empty()) {
+    if (holds_nul(*parent)) return OutputFailure{OutputFailure::Kind::Directory, NUL_IN_PATH_TEXT};
     if (int error = ensure_parent_dirs(std::string(*parent))) return directory_failure(error);
+  }
 
   // Unlike loading, an empty extension ("result.") is looked up, and not found.
   std::optional<std::string> extension = file_extension(path);
   if (!extension) return save_failure("The image format could not be determined");
   std::optional<ImageFileFormat> format = format_for_extension(*extension);
   if (!format) return save_failure(unrecognized_extension_text(*extension));
+  if (holds_nul(path)) return save_failure(NUL_IN_PATH_TEXT);
   if (!has_encoder(*format))
     return save_failure("The image format `" + std::string(format_display_name(*format)) + "` is not supported");
   if (std::optional<std::string> error = size_error(*format, canvas)) return save_failure(*error);
 
-  std::variant<Target, int> chosen = choose_target(path);
-  if (const int* error = std::get_if<int>(&chosen)) return save_failure(os_error_text(*error));
-  const Target& target = std::get<Target>(chosen);
-
-  TempFile file;
-  if (target.replace) {
-    std::variant<TempFile, int> temp = create_temp_beside(target.path);
-    if (const int* error = std::get_if<int>(&temp)) return save_failure(os_error_text(*error));
-    file = std::get<TempFile>(std::move(temp));
-  } else {
-    file.fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file.fd < 0) return save_failure(os_error_text(errno));
-  }
+  std::variant<OutputFile, int> opened = open_output_file(path, temporary);
+  if (const int* error = std::get_if<int>(&opened)) return save_failure(os_error_text(*error));
+  OutputFile& file = std::get<OutputFile>(opened);
 
   ByteSink sink;
   sink.fd = file.fd;
@@ -235,7 +152,7 @@ std::optional<OutputFailure> write_output(const RgbaRaster& canvas, const std::s
     detail = encode(*format, canvas, sink);
   } catch (const std::bad_alloc&) {
     // The encoders' working copies did not fit in memory; the file begun is
-    // removed below like after any other failure.
+    // abandoned below like after any other failure.
     detail = "Memory limit exceeded";
   }
   // A failed write is the cause of whatever the encoder made of it.
@@ -244,12 +161,12 @@ std::optional<OutputFailure> write_output(const RgbaRaster& canvas, const std::s
   } else if (!detail && !sink_flush(sink)) {
     detail = os_error_text(sink.error);
   }
-  if (::close(file.fd) != 0 && !detail) detail = os_error_text(errno);
+  if (detail) {
+    abandon_output_file(file);
+    return save_failure(*detail);
+  }
   // No fsync: the rename alone decides what other processes see, and a
   // power failure is not this program's to survive.
-  if (!detail && target.replace && ::rename(file.path.c_str(), target.path.c_str()) != 0)
-    detail = os_error_text(errno);
-  if (!detail) return std::nullopt;
-  if (target.replace) ::unlink(file.path.c_str());
-  return save_failure(*detail);
+  if (int error = finish_output_file(file)) return save_failure(os_error_text(error));
+  return std::nullopt;
 }

@@ -9,9 +9,11 @@
 #include <iterator>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +79,9 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   for (auto& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (setup.file_size_limit == 0 && setup.address_space_limit == 0) {
+  const bool as_other = setup.user != -1 || setup.group != -1 || setup.umask != -1;
+  std::vector<gid_t> groups(setup.groups.begin(), setup.groups.end());
+  if (setup.file_size_limit == 0 && setup.address_space_limit == 0 && !as_other) {
     if (posix_spawn(&pid, VELVANE_BINARY, &actions, &attributes, argv.data(), environ) != 0) abort();
   } else {
     // posix_spawn cannot set limits for the child alone: the same setup by
@@ -104,6 +108,11 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
         rlimit limit{setup.address_space_limit, setup.address_space_limit};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
       }
+      if (setup.umask != -1) umask(static_cast<mode_t>(setup.umask));
+      if (setup.group != -1 &&
+          (setgroups(groups.size(), groups.data()) != 0 || setgid(static_cast<gid_t>(setup.group)) != 0))
+        _exit(127);
+      if (setup.user != -1 && setuid(static_cast<uid_t>(setup.user)) != 0) _exit(127);
       execve(VELVANE_BINARY, argv.data(), environ);
       _exit(127);
     }
@@ -160,6 +169,35 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   run.peak_rss_kib = usage.ru_maxrss;
   if (!(setup.stdout_closed || setup.stdout_reader_gone || out_file >= 0)) log_result(run);
   return run;
+}
+
+int start_velvane(const std::string& input) {
+  int in_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) abort();
+  // A request fits in the pipe's buffer: written before the program starts.
+  for (std::size_t done = 0; done < input.size();) {
+    ssize_t n = write(in_pipe[1], input.data() + done, input.size() - done);
+    if (n <= 0) abort();
+    done += static_cast<std::size_t>(n);
+  }
+  close(in_pipe[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(VELVANE_BINARY), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, VELVANE_BINARY, &actions, nullptr, argv, environ) != 0) abort();
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  return pid;
+}
+
+int wait_for_velvane(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string make_temp_dir() {

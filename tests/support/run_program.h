@@ -29,9 +29,22 @@ struct StreamSetup {
   // Resource limits the program starts with (soft and hard), 0 for none:
   std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE, bytes (ulimit -f)
   std::uint64_t address_space_limit = 0;  // RLIMIT_AS, bytes (ulimit -v)
+  // Who the program runs as, set before it starts (the test must run as root
+  // to change them); -1 keeps the test's own.
+  int user = -1;                          // user id
+  int group = -1;                         // group id; with it, `groups` are all its supplementary groups
+  std::vector<unsigned> groups;
+  int umask = -1;                         // the file mode creation mask
 };
 ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup,
                             const std::vector<std::string>& args = {});
+
+// A run left going while the test acts on it (signals): the input is written
+// and closed at once, standard output and error go to /dev/null. Returns the
+// process id; wait_for_velvane returns its exit status, or 128 + the signal
+// number when a signal ended it.
+int start_velvane(const std::string& input);
+int wait_for_velvane(int pid);
 
 // A fresh empty directory for one test, removed by remove_tree.
 std::string make_temp_dir();

@@ -245,16 +245,22 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path
     std::uint32_t y1 = y0 + std::min(band_rows, canvas.height - y0);
     std::uint32_t samples = std::max<std::uint32_t>(1, (y1 - y0) / SAMPLE_EVERY);
     RowTokenCounts counts;
+    // Bands of rows this wide have one sample (often the band's one row),
+    // whose filter choice is kept for when it is coded.
+    std::uint32_t sampled_row = 0;
+    std::uint8_t sampled_type = 0;
     for (std::uint32_t k = 0; k < samples; ++k) {
       std::uint32_t y = y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
       std::uint8_t type = choose_filter_in_pieces(filter, path, canvas, y);
+      sampled_row = y;
+      sampled_type = type;
       row_window_begin(sample, stream_row, true);
       feed_row_in_pieces(filter, sample, path, canvas, y, type,
                          [&](std::size_t n) { count_piece_tokens(counts, coder, sample, n); });
     }
     row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
     for (std::uint32_t y = y0; y < y1 && sink.error == 0; ++y) {
-      std::uint8_t type = choose_filter_in_pieces(filter, path, canvas, y);
+      std::uint8_t type = y == sampled_row ? sampled_type : choose_filter_in_pieces(filter, path, canvas, y);
       row_window_begin(window, stream_row, y == 0);
       feed_row_in_pieces(filter, window, path, canvas, y, type, [&](std::size_t n) {
         row_coder_put_piece(coder, window, n);

@@ -49,7 +49,7 @@ constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 // hundred KiB whatever the width: a first pass over a row's pieces adds up
 // each filter's cost for the choice, a second filters the row again with the
 // chosen filter straight into the coder's window. Both ways write the same
-// bytes; pieces only cost the second filtering.
+// bytes; pieces cost the filtering again (twice for a sampled row).
 constexpr std::size_t WHOLE_ROW_BYTES = std::size_t{1} << 18;
 constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
 

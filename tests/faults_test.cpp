@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "image_fixtures.h"
+#include "pipeline/load.h"
 #include "support/run_program.h"
 
 namespace {
@@ -195,6 +198,9 @@ TEST_F(MemoryFaults, EachStepFailsWithItsFamily) {
   // One row of 4 MB as a raster.
   std::string wide = dir.file("wide.png", noise_png(1000000, 1));
   std::string wide_out = dir.path + "/wide-out.png";
+  // One row of 256 KiB as a raster.
+  std::string jpeg_wide = dir.file("jpeg-wide.png", noise_png(65535, 1));
+  std::string jpeg_out = dir.path + "/wide-out.jpg";
   struct Case {
     std::string step, request;
     std::uint64_t limit;
@@ -206,9 +212,10 @@ TEST_F(MemoryFaults, EachStepFailsWithItsFamily) {
       // The base fits; the person at the box's size (all of the base) does
       // not fit beside it.
       {"fitted person", compose_request(big, small, out), 30 * MIB, "人物图读取失败: Memory limit exceeded"},
-      // The canvas fits; the PNG writer's rows (twelve of the canvas's one
-      // row) do not fit beside it.
-      {"output", compose_request(wide, small, wide_out, 0.001), 40 * MIB, "保存输出失败: Memory limit exceeded"},
+      // The canvas fits; the JPEG writer's eight rows of three planes (six
+      // times the canvas's one row) do not fit beside it.
+      {"output", compose_request(jpeg_wide, small, jpeg_out, 0.001), 6 * MIB + MIB / 2,
+       "保存输出失败: Memory limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -216,10 +223,61 @@ TEST_F(MemoryFaults, EachStepFailsWithItsFamily) {
     expect_failure(run_limited(c.request, c.limit), c.reason);
     EXPECT_EQ(entries(dir.path), before);
   }
-  // With room for them, the runs succeed.
+  // With room for them, the runs succeed. The PNG writer takes a wide row in
+  // pieces: the canvas of one 4 MB row needs little beside it.
   EXPECT_EQ(run_limited(compose_request(big, small, out, 0.001), 64 * MIB).out, success_json(out, 2000, 2000));
-  EXPECT_EQ(run_limited(compose_request(wide, small, wide_out, 0.001), 96 * MIB).out,
+  EXPECT_EQ(run_limited(compose_request(jpeg_wide, small, jpeg_out, 0.001), 16 * MIB).out,
+            success_json(jpeg_out, 65535, 1));
+  EXPECT_EQ(run_limited(compose_request(wide, small, wide_out, 0.001), 40 * MIB).out,
             success_json(wide_out, 1000000, 1));
+}
+
+// A base of one very wide row, 16 M pixels in a 2 KB file of 1-bit grey: the
+// canvas takes 64 MiB, and writing it as PNG takes no more than the README's
+// X_out (4 MiB) beside it, where rows held whole took 14 times the canvas.
+// The limit is the README's peak for the run, 4 MiB + 4·B (with its 2 MiB of
+// huge page) + X_out, and 16 MiB to spare for the address space that is not
+// resident memory (the libraries' mappings).
+TEST_F(MemoryFaults, VeryWideRowIsWrittenInBoundedMemory) {
+  constexpr std::uint32_t WIDTH = 16u << 20;
+  // The row: white, but for the first eight pixels of every 8192, black.
+  Bytes raw(1 + WIDTH / 8, '\xff');
+  raw[0] = '\0';  // filter type None
+  for (std::size_t k = 1; k < raw.size(); k += 1024) raw[k] = '\0';
+  std::string base = dir.file("wide.png", fixtures::PNG_SIGNATURE +
+                                              fixtures::png_chunk("IHDR", fixtures::ihdr_data(WIDTH, 1, 1, 0, false)) +
+                                              fixtures::png_chunk("IDAT", fixtures::zlib_compress(raw)) +
+                                              fixtures::png_chunk("IEND", ""));
+  ASSERT_LT(read_file(base).size(), 16384u);
+  fixtures::PngImage red;
+  red.width = red.height = 1;
+  red.samples = {250, 10, 20, 255};
+  std::string person = dir.file("red.png", fixtures::make_png(red));
+  std::string out = dir.path + "/out.png";
+
+  const std::uint64_t limit = 4 * MIB + 4 * std::uint64_t{WIDTH} + 2 * MIB + 4 * MIB + 16 * MIB;
+  std::string request = "{\"op\":\"compose\",\"base\":" + json_string(base) + ",\"person\":" +
+                        json_string(person) + ",\"out\":" + json_string(out) +
+                        ",\"box\":{\"x\":0,\"y\":0,\"w\":0.00000001,\"h\":1}}";
+  ProgramRun run = run_limited(request, limit);
+  EXPECT_EQ(run.out, success_json(out, WIDTH, 1));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+
+  auto loaded = load_rgba(out);
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(loaded)) << std::get<std::string>(loaded);
+  const RgbaRaster& image = std::get<RgbaRaster>(loaded);
+  ASSERT_EQ(image.width, WIDTH);
+  ASSERT_EQ(image.height, 1u);
+  // The person's one pixel, then the base's.
+  std::size_t wrong = 0, first_wrong = 0;
+  for (std::uint32_t x = 0; x < WIDTH; ++x) {
+    std::uint8_t grey = x % 8192 < 8 ? 0 : 255;
+    std::array<std::uint8_t, 4> want = x == 0 ? std::array<std::uint8_t, 4>{250, 10, 20, 255}
+                                              : std::array<std::uint8_t, 4>{grey, grey, grey, 255};
+    if (std::memcmp(&image.pixels[4 * std::size_t{x}], want.data(), 4) != 0 && wrong++ == 0) first_wrong = x;
+  }
+  EXPECT_EQ(wrong, 0u) << "first wrong pixel at x = " << first_wrong;
 }
 
 TEST_F(MemoryFaults, DecoderLibrariesOutOfMemoryFailAsOverTheLimit) {

@@ -15,6 +15,7 @@
 #include "output/encode_png.h"
 #include "output/png_filter.h"
 #include "output/png_huffman.h"
+#include "output/png_row_coder.h"
 #include "output/png_writer.h"
 #include "support/run_program.h"
 
@@ -23,7 +24,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr PngCpuPath ALL_PATHS[] = {PngCpuPath::Scalar, PngCpuPath::Sse2, PngCpuPath::Avx2};
-constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::RowCoder, PngDeflater::Libdeflate};
+constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::RowCoder, PngDeflater::RowCoderInPieces,
+                                         PngDeflater::Libdeflate};
 
 const char* path_name(PngCpuPath path) {
   switch (path) {
@@ -37,6 +39,7 @@ const char* path_name(PngCpuPath path) {
 const char* deflater_name(PngDeflater deflater) {
   switch (deflater) {
     case PngDeflater::RowCoder: return "row coder";
+    case PngDeflater::RowCoderInPieces: return "row coder in pieces";
     case PngDeflater::Libdeflate: return "libdeflate";
   }
   return "?";
@@ -401,6 +404,100 @@ TEST(PngHuffman, LimitedLengthsFormCompleteCodes) {
 }
 
 // ---------------------------------------------------------------------------
+// The row coder fed in pieces
+
+// Stream rows whose repeats at distance 4 have every length from a few bytes
+// to far past the longest match, at every position relative to the pieces,
+// between stretches of noise.
+std::vector<Bytes> repeat_rows(std::size_t stream_row, std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Bytes> rows;
+  for (std::size_t r = 0; r < count; ++r) {
+    Bytes row(stream_row);
+    for (std::size_t i = 0; i < stream_row;) {
+      std::size_t len = std::min(stream_row - i, std::size_t{1} + rng() % 700);
+      bool repeat = i >= 4 && rng() % 2 == 0;
+      for (std::size_t k = 0; k < len; ++k, ++i) row[i] = repeat ? row[i - 4] : static_cast<std::uint8_t>(rng() % 8);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+struct CodedRows {
+  RowTokenCounts counts;
+  Bytes stream;
+};
+
+// Codes `rows` as one block fitted to the first row's tokens, whole rows or
+// pieces of piece_bytes (0 for whole rows).
+CodedRows code_rows(const std::vector<Bytes>& rows, std::size_t piece_bytes) {
+  std::size_t n = rows[0].size();
+  RowCoder coder = make_row_coder(n, PngCpuPath::Scalar, 1024);
+  CodedRows coded;
+  std::vector<Bytes> held;  // each row with room around it
+  for (const Bytes& row : rows) {
+    Bytes h(ROW_CODER_FRONT + n + ROW_CODER_BACK, 0);
+    std::copy(row.begin(), row.end(), h.begin() + ROW_CODER_FRONT);
+    held.push_back(std::move(h));
+  }
+  RowWindow window = make_row_window(piece_bytes);
+  // Writes row r into the window in pieces of the window's room, at most
+  // piece_bytes, passing each to `put`.
+  auto feed = [&](std::size_t r, bool first_row, auto put) {
+    row_window_begin(window, n, first_row);
+    for (std::size_t at = 0; at < n;) {
+      std::size_t count = std::min(row_window_room(window), piece_bytes);
+      std::copy(rows[r].begin() + at, rows[r].begin() + at + count, row_window_space(window));
+      put(count);
+      at += count;
+    }
+  };
+  if (piece_bytes == 0) {
+    count_row_tokens(coded.counts, coder, held[0].data() + ROW_CODER_FRONT);
+  } else {
+    feed(0, true, [&](std::size_t count) { count_piece_tokens(coded.counts, coder, window, count); });
+  }
+  row_coder_begin_block(coder, coded.counts, 1.0, true);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (piece_bytes == 0) {
+      row_coder_put_row(coder, held[r].data() + ROW_CODER_FRONT,
+                        r == 0 ? nullptr : held[r - 1].data() + ROW_CODER_FRONT);
+    } else {
+      feed(r, r == 0, [&](std::size_t count) { row_coder_put_piece(coder, window, count); });
+    }
+  }
+  row_coder_end_block(coder);
+  row_coder_finish(coder);
+  coded.stream.assign(coder.out.begin(), coder.out.begin() + static_cast<std::ptrdiff_t>(coder.used));
+  return coded;
+}
+
+// A row coded piece by piece gives the tokens of the whole row, so the same
+// counts and the same stream, and the stream inflates to the rows.
+TEST(PngRowCoder, PiecesCodeExactlyAsWholeRows) {
+  struct Case {
+    std::size_t stream_row, rows, piece;
+  };
+  const Case cases[] = {{5000, 3, 64}, {5000, 3, 333}, {5000, 3, 1000}, {20001, 2, 4096},
+                        {1000, 4, 1000}, {700, 2, 5000}, {3000, 5, 97}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(c.stream_row) + " piece " + std::to_string(c.piece));
+    std::vector<Bytes> rows = repeat_rows(c.stream_row, c.rows, static_cast<unsigned>(c.stream_row + c.piece));
+    CodedRows whole = code_rows(rows, 0), pieces = code_rows(rows, c.piece);
+    EXPECT_EQ(std::memcmp(&whole.counts, &pieces.counts, sizeof whole.counts), 0) << "token counts";
+    EXPECT_TRUE(whole.stream == pieces.stream) << "coded bytes";
+    Bytes raw(c.stream_row * c.rows), expected;
+    for (const Bytes& row : rows) expected.insert(expected.end(), row.begin(), row.end());
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    EXPECT_EQ(libdeflate_zlib_decompress(d, pieces.stream.data(), pieces.stream.size(), raw.data(), raw.size(), nullptr),
+              LIBDEFLATE_SUCCESS);
+    libdeflate_free_decompressor(d);
+    EXPECT_TRUE(raw == expected) << "inflated rows";
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Whole files
 
 struct ImageCase {
@@ -443,6 +540,33 @@ TEST(PngEncode, SameFileOnEveryCpuPath) {
         EXPECT_TRUE(encode(canvas, deflater, path) == scalar) << deflater_name(deflater) << " " << path_name(path);
       }
     }
+  }
+}
+
+// Rows filtered and coded in pieces (every row wider than 65536 pixels, and
+// here narrower ones too) give the file of whole rows: the filter chosen for
+// the whole row, the same tokens. Rows of several pieces, with flat stretches
+// and repeats running across the pieces' ends.
+TEST(PngEncode, RowsInPiecesWriteTheFileOfWholeRows) {
+  const ImageCase cases[] = {{"uniform", 20000, 3}, {"runs", 20000, 4}, {"noise", 16500, 2},
+                             {"gradient", 50001, 3}, {"stripes", 33333, 7}, {"runs", 65536, 2}};
+  for (const ImageCase& c : cases) {
+    SCOPED_TRACE(c.kind + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    RgbaRaster canvas = test_image(c.kind, c.width, c.height);
+    for (PngCpuPath path : ALL_PATHS) {
+      if (!png_cpu_path_supported(path)) continue;
+      EXPECT_TRUE(encode(canvas, PngDeflater::RowCoderInPieces, path) == encode(canvas, PngDeflater::RowCoder, path))
+          << path_name(path);
+    }
+  }
+  // Wider than whole rows are taken: the public entry codes them in pieces.
+  for (const ImageCase& c : {ImageCase{"runs", 70001, 3}, ImageCase{"uniform", 100000, 2}}) {
+    SCOPED_TRACE(c.kind + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    RgbaRaster canvas = test_image(c.kind, c.width, c.height);
+    ByteSink sink;
+    ASSERT_FALSE(encode_png(canvas, sink));
+    ASSERT_TRUE(sink_flush(sink));
+    check_file(sink.memory, canvas);
   }
 }
 

@@ -147,7 +147,9 @@ void write_trailer(ByteSink& sink) {
 
 // Eight pixel rows of the image as Y, Cb and Cr planes, each row padded to a
 // whole number of blocks by repeating its last column; rows below the image
-// repeat its last row.
+// repeat its last row. It is the one buffer of the JPEG writer that grows
+// with the width: 3 × 8 × 65536 bytes (1.5 MiB) at the widest image the
+// format can state; libjpeg, given raw planes, keeps no rows of its own.
 struct Strip {
   std::uint32_t padded_width = 0;
   std::vector<std::uint8_t> samples;  // [component][row][column]

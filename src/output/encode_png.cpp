@@ -43,6 +43,16 @@ static_assert(ROW_FRONT >= 1 + ROW_CODER_FRONT && ROW_BACK >= ROW_CODER_BACK);
 // block headers (some 60 to 100 bytes) stay negligible.
 constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
+// Rows of up to WHOLE_ROW_BYTES (65536 pixels) are filtered and coded whole,
+// in the 14 row buffers of the two filter sets and the coder's output. Wider
+// rows go in pieces of PIECE_BYTES, so that the writer needs the same few
+// hundred KiB whatever the width: a first pass over a row's pieces adds up
+// each filter's cost for the choice, a second filters the row again with the
+// chosen filter straight into the coder's window. Both ways write the same
+// bytes; pieces cost the filtering again (twice for a sampled row).
+constexpr std::size_t WHOLE_ROW_BYTES = std::size_t{1} << 18;
+constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
+
 // One row in this many of a block is filtered again ahead of coding, for the
 // token counts its codes are fitted to. A sampled row is counted alone: only
 // its first four bytes could repeat the row before it.
@@ -167,6 +177,102 @@ void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath
   write_idat(sink, coder.out.data(), coder.used);
 }
 
+// The four candidate pieces of a row filtered in pieces.
+struct PieceFilter {
+  std::size_t row_bytes = 0;
+  std::size_t capacity = 0;  // bytes of a piece
+  std::vector<std::uint8_t> storage;
+  std::uint8_t* scratch[4] = {};
+  std::vector<std::uint8_t> zero;  // the row above the first, with the 4 bytes left of it
+};
+
+PieceFilter make_piece_filter(std::size_t row_bytes, std::size_t capacity) {
+  PieceFilter f;
+  f.row_bytes = row_bytes;
+  f.capacity = capacity;
+  std::size_t stride = capacity + ROW_BACK;
+  f.storage.assign(4 * stride, 0);
+  for (int k = 0; k < 4; ++k) f.scratch[k] = f.storage.data() + k * stride;
+  f.zero.assign(4 + capacity, 0);
+  return f;
+}
+
+const std::uint8_t* piece_above(const PieceFilter& f, const RgbaRaster& canvas, std::uint32_t y, std::size_t at) {
+  return y == 0 ? f.zero.data() + 4 : canvas.pixels.data() + (y - 1) * f.row_bytes + at;
+}
+
+// The filter type of row y, from the costs of its pieces added up.
+std::uint8_t choose_filter_in_pieces(PieceFilter& f, PngCpuPath path, const RgbaRaster& canvas, std::uint32_t y) {
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+  const std::uint8_t* row = canvas.pixels.data() + y * f.row_bytes;
+  for (std::size_t at = 0; at < f.row_bytes; at += f.capacity) {
+    std::size_t n = std::min(f.capacity, f.row_bytes - at);
+    filter_png_span(path, row + at, piece_above(f, canvas, y, at), n, at == 0, f.scratch, sums);
+  }
+  return pick_png_filter(sums);
+}
+
+// Writes the stream row of row y into the window piece by piece, its type
+// byte first, handing each piece's length to `put`.
+template <class Put>
+void feed_row_in_pieces(PieceFilter& f, RowWindow& window, PngCpuPath path, const RgbaRaster& canvas,
+                        std::uint32_t y, std::uint8_t type, Put put) {
+  *row_window_space(window) = type;
+  put(std::size_t{1});
+  const std::uint8_t* row = canvas.pixels.data() + y * f.row_bytes;
+  for (std::size_t at = 0; at < f.row_bytes;) {
+    std::size_t n = std::min({row_window_room(window), f.capacity, f.row_bytes - at});
+    std::uint8_t* candidates[4] = {f.scratch[0], f.scratch[1], f.scratch[2], f.scratch[3]};
+    candidates[type - 1] = row_window_space(window);
+    std::uint64_t unused[4] = {0, 0, 0, 0};
+    filter_png_span(path, row + at, piece_above(f, canvas, y, at), n, at == 0, candidates, unused);
+    put(n);
+    at += n;
+  }
+}
+
+// As deflate_with_row_coder, for rows taken in pieces.
+void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
+  std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
+  RowWindow window = make_row_window(PIECE_BYTES), sample = make_row_window(PIECE_BYTES);
+  PieceFilter filter = make_piece_filter(row_bytes, window.capacity);
+  // Drained after every piece: a chunk's worth, plus one piece coded at its
+  // worst, plus a block's code description.
+  RowCoder coder = make_row_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * window.capacity + 4096);
+  std::uint32_t band_rows =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(BLOCK_BYTES / stream_row, 1, canvas.height));
+  for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += band_rows) {
+    std::uint32_t y1 = y0 + std::min(band_rows, canvas.height - y0);
+    std::uint32_t samples = std::max<std::uint32_t>(1, (y1 - y0) / SAMPLE_EVERY);
+    RowTokenCounts counts;
+    // Bands of rows this wide have one sample (often the band's one row),
+    // whose filter choice is kept for when it is coded.
+    std::uint32_t sampled_row = 0;
+    std::uint8_t sampled_type = 0;
+    for (std::uint32_t k = 0; k < samples; ++k) {
+      std::uint32_t y = y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
+      std::uint8_t type = choose_filter_in_pieces(filter, path, canvas, y);
+      sampled_row = y;
+      sampled_type = type;
+      row_window_begin(sample, stream_row, true);
+      feed_row_in_pieces(filter, sample, path, canvas, y, type,
+                         [&](std::size_t n) { count_piece_tokens(counts, coder, sample, n); });
+    }
+    row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
+    for (std::uint32_t y = y0; y < y1 && sink.error == 0; ++y) {
+      std::uint8_t type = y == sampled_row ? sampled_type : choose_filter_in_pieces(filter, path, canvas, y);
+      row_window_begin(window, stream_row, y == 0);
+      feed_row_in_pieces(filter, window, path, canvas, y, type, [&](std::size_t n) {
+        row_coder_put_piece(coder, window, n);
+        drain_full_chunks(sink, coder);
+      });
+    }
+    row_coder_end_block(coder);
+  }
+  row_coder_finish(coder);
+  write_idat(sink, coder.out.data(), coder.used);
+}
+
 std::optional<std::string> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
   FilterRows rows = make_filter_rows(std::size_t{4} * canvas.width);
   std::size_t stream_row = rows.row_bytes + 1;
@@ -195,7 +301,14 @@ std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& 
   write_header(sink, canvas);
   std::optional<std::string> failure;
   switch (deflater) {
-    case PngDeflater::RowCoder: deflate_with_row_coder(canvas, sink, cpu_path); break;
+    case PngDeflater::RowCoder:
+      if (std::size_t{4} * canvas.width <= WHOLE_ROW_BYTES) {
+        deflate_with_row_coder(canvas, sink, cpu_path);
+      } else {
+        deflate_in_pieces(canvas, sink, cpu_path);
+      }
+      break;
+    case PngDeflater::RowCoderInPieces: deflate_in_pieces(canvas, sink, cpu_path); break;
     case PngDeflater::Libdeflate: failure = deflate_with_libdeflate(canvas, sink, cpu_path); break;
   }
   if (failure) return failure;

@@ -368,7 +368,10 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
   if (auto error = webp_size_error(canvas.width, canvas.height)) return error;
   const std::uint32_t width = canvas.width, height = canvas.height;
 
-  // Pass 1: count the symbols, build the codes.
+  // Pass 1: count the symbols, build the codes. The residuals of one row and
+  // the output buffer below are the writer's only buffers that grow with the
+  // width: at most 4 × 16385 and 65536 + 11 × 16385 bytes (under 320 KiB in
+  // all) at the widest image the format can state.
   std::vector<std::uint32_t> residuals(std::size_t{width} + 1);
   auto counter = std::make_unique<SymbolCounter>();
   scan_residuals(canvas, residuals.data(), *counter);

@@ -30,14 +30,16 @@ inline std::uint8_t filter_byte(std::uint8_t type, std::uint8_t x, std::uint8_t 
 // |v read as a signed 8-bit number|.
 inline unsigned signed_magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// Filters bytes [begin, end) of the row with all four filters, adding their
-// costs to sums[type - 1]: the head and tail around the vector loops.
+// Filters bytes [begin, end) of the span with all four filters, adding their
+// costs to sums[type - 1]: the head and tail around the vector loops. Before
+// a span that starts its row there is no pixel to the left.
 void filter_span_all(const std::uint8_t* row, const std::uint8_t* above, std::size_t begin, std::size_t end,
-                     std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
+                     bool row_start, std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
   for (std::size_t i = begin; i < end; ++i) {
     std::uint8_t x = row[i], b = above[i];
-    std::uint8_t a = i >= 4 ? row[i - 4] : 0;
-    std::uint8_t c = i >= 4 ? above[i - 4] : 0;
+    bool left = !row_start || i >= 4;
+    std::uint8_t a = left ? row[i - 4] : 0;
+    std::uint8_t c = left ? above[i - 4] : 0;
     for (std::uint8_t type = 1; type <= 4; ++type) {
       std::uint8_t v = filter_byte(type, x, a, b, c);
       candidates[type - 1][i] = v;
@@ -46,8 +48,9 @@ void filter_span_all(const std::uint8_t* row, const std::uint8_t* above, std::si
   }
 }
 
-// The choice rule applied to the costs of all four filters (sums[type - 1]).
-std::uint8_t pick_filter(const std::uint64_t sums[4]) {
+}  // namespace
+
+std::uint8_t pick_png_filter(const std::uint64_t sums[4]) {
   static constexpr std::uint8_t ORDER[4] = {PNG_FILTER_UP, PNG_FILTER_SUB, PNG_FILTER_AVERAGE, PNG_FILTER_PAETH};
   std::uint8_t best = 0;
   std::uint64_t best_cost = 0;
@@ -61,6 +64,8 @@ std::uint8_t pick_filter(const std::uint64_t sums[4]) {
   }
   return best;
 }
+
+namespace {
 
 #ifdef PNG_FILTER_X86
 
@@ -134,11 +139,10 @@ inline __attribute__((always_inline)) Costs128 step_sse2(const std::uint8_t* row
   return {{cost(sub), cost(up), cost(average), cost(filtered_paeth)}};
 }
 
-std::uint8_t choose_sse2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
-                         std::uint8_t* const candidates[4]) {
-  std::uint64_t sums[4] = {0, 0, 0, 0};
-  std::size_t head = std::min<std::size_t>(4, n);
-  filter_span_all(row, above, 0, head, candidates, sums);
+void filter_sse2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
+                 std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
+  std::size_t head = row_start ? std::min<std::size_t>(4, n) : 0;
+  filter_span_all(row, above, 0, head, row_start, candidates, sums);
   __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
   std::size_t i = head;
   for (; i + 16 <= n; i += 16) {
@@ -150,13 +154,12 @@ std::uint8_t choose_sse2(const std::uint8_t* row, const std::uint8_t* above, std
     Costs128 costs = step_sse2<true>(row, above, n - 16, n, keep, candidates);
     accumulate(acc, costs);
   } else {
-    filter_span_all(row, above, i, n, candidates, sums);
+    filter_span_all(row, above, i, n, row_start, candidates, sums);
   }
   for (int k = 0; k < 4; ++k) {
     sums[k] += static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc[k])) +
                static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc[k], acc[k])));
   }
-  return pick_filter(sums);
 }
 
 #define PNG_AVX2 __attribute__((target("avx2")))
@@ -209,11 +212,10 @@ PNG_AVX2 inline __attribute__((always_inline)) Costs256 step_avx2(const std::uin
            cost_avx2<TAIL>(v[3], keep)}};
 }
 
-PNG_AVX2 std::uint8_t choose_avx2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
-                                  std::uint8_t* const candidates[4]) {
-  std::uint64_t sums[4] = {0, 0, 0, 0};
-  std::size_t head = std::min<std::size_t>(4, n);
-  filter_span_all(row, above, 0, head, candidates, sums);
+PNG_AVX2 void filter_avx2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
+                          std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
+  std::size_t head = row_start ? std::min<std::size_t>(4, n) : 0;
+  filter_span_all(row, above, 0, head, row_start, candidates, sums);
   __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
                     _mm256_setzero_si256()};
   std::size_t i = head;
@@ -226,27 +228,34 @@ PNG_AVX2 std::uint8_t choose_avx2(const std::uint8_t* row, const std::uint8_t* a
     Costs256 costs = step_avx2<true>(row, above, n - 32, n, keep, candidates);
     accumulate(acc, costs);
   } else {
-    filter_span_all(row, above, i, n, candidates, sums);
+    filter_span_all(row, above, i, n, row_start, candidates, sums);
   }
   for (int k = 0; k < 4; ++k) {
     alignas(32) std::uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[k]);
     sums[k] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
   }
-  return pick_filter(sums);
 }
 
 #endif
 
 }  // namespace
 
+void filter_png_span(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+                     bool row_start, std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
+#ifdef PNG_FILTER_X86
+  if (path == PngCpuPath::Avx2) return filter_avx2(row, above, n, row_start, candidates, sums);
+  if (path == PngCpuPath::Sse2) return filter_sse2(row, above, n, row_start, candidates, sums);
+#endif
+  filter_span_all(row, above, 0, n, row_start, candidates, sums);
+}
+
 std::uint8_t choose_png_filter(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above,
                                std::size_t row_bytes, std::uint8_t* const candidates[4]) {
-#ifdef PNG_FILTER_X86
-  if (path == PngCpuPath::Avx2) return choose_avx2(row, above, row_bytes, candidates);
-  if (path == PngCpuPath::Sse2) return choose_sse2(row, above, row_bytes, candidates);
-#endif
-  return choose_png_filter_scalar(row, above, row_bytes, candidates);
+  if (path == PngCpuPath::Scalar) return choose_png_filter_scalar(row, above, row_bytes, candidates);
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+  filter_png_span(path, row, above, row_bytes, true, candidates, sums);
+  return pick_png_filter(sums);
 }
 
 std::uint8_t choose_png_filter_scalar(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,

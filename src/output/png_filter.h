@@ -31,6 +31,18 @@ inline constexpr std::uint8_t PNG_FILTER_PAETH = 4;
 std::uint8_t choose_png_filter(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above,
                                std::size_t row_bytes, std::uint8_t* const candidates[4]);
 
+// Filters n bytes of a row from `row` on (against `above`, the same bytes of
+// the row above) with all four filters into candidates[type - 1][0, n), and
+// adds each filter's cost to sums[type - 1]. With row_start the span begins
+// its row; otherwise the 4 bytes before `row` and before `above` are readable
+// and are the pixel to the left. A row filtered span by span gives the bytes
+// and costs of the whole row filtered at once.
+void filter_png_span(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+                     bool row_start, std::uint8_t* const candidates[4], std::uint64_t sums[4]);
+
+// The choice rule applied to the costs of all four filters of a row.
+std::uint8_t pick_png_filter(const std::uint64_t sums[4]);
+
 // The plain definition above, one filter after the other: the reference the
 // vector paths are tested against.
 std::uint8_t choose_png_filter_scalar(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,

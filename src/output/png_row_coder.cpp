@@ -117,13 +117,21 @@ ROW_CODER_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t* p, 
   return c.length_bits[len] + c.near_bits < literal_bits;
 }
 
-// One pass over a stream row: literal runs and matches in stream order, to
-// `tokens` (which counts them or codes them). Matches start at `first_start`
-// or later.
+// One pass over the stream row s[0, n) from position i on: literal runs and
+// matches in stream order, to `tokens` (which counts them or codes them).
+// Matches start at `match_from` or later.
+// The scan's only state is the position it has reached (every byte before it
+// is a literal or inside a match), so a row can be scanned in spans: a span
+// takes the tokens that start before `stop` and returns the position it
+// reached, where the next span goes on. A span that ends before the row
+// reads up to ROW_CODER_LOOKAHEAD bytes past `stop` and returns a position
+// below stop + ROW_CODER_LOOKAHEAD; the span with stop >= n ends the row.
 template <class Tokens>
-ROW_CODER_INLINE void scan_row(Tokens& tokens, const std::uint8_t* s, std::size_t n, std::size_t first_start) {
-  std::size_t literal_from = 0, i = first_start;
-  while (i + ROW_CODER_MIN_MATCH <= n) {
+ROW_CODER_INLINE std::size_t scan_span(Tokens& tokens, const std::uint8_t* s, std::size_t n, std::size_t i,
+                                       std::size_t stop, std::size_t match_from) {
+  std::size_t literal_from = i;
+  i = std::max(i, match_from);
+  while (i < stop && i + ROW_CODER_MIN_MATCH <= n) {
     std::uint32_t starts = match_starts(equal_mask48(s + i, s + i - NEAR_DISTANCE));
     std::size_t room = n - ROW_CODER_MIN_MATCH + 1 - i;
     if (room < 32) starts &= (1u << room) - 1;
@@ -143,8 +151,15 @@ ROW_CODER_INLINE void scan_row(Tokens& tokens, const std::uint8_t* s, std::size_
     i = j + len;
     literal_from = i;
   }
-  tokens.literals(s + literal_from, s + n);
+  if (stop >= n) i = n;
+  tokens.literals(s + literal_from, s + i);
+  return i;
 }
+
+// A span reads 48 bytes from a position before stop (a search step) and a
+// match from a start found in them: up to 31 + MAX_MATCH bytes, plus 7 of the
+// last 8-byte comparison.
+static_assert(ROW_CODER_LOOKAHEAD >= 32 + MAX_MATCH + 8 && ROW_CODER_LOOKAHEAD >= 48);
 
 // Literals are counted into eight tables in turn, so that a byte value that
 // recurs every pixel (an unchanging alpha) does not wait on its own count.
@@ -229,27 +244,45 @@ struct EmitTokens {
   }
 };
 
-// Codes one row; returns the state after it. Built twice: for any x86-64,
-// and for processors with BMI2, whose shifts by a register are one
-// instruction instead of three.
-ROW_CODER_INLINE EmitTokens emit_row(const RowCoder& c, std::uint8_t* out, const std::uint8_t* row,
-                                     const std::uint8_t* previous) {
+// Codes one span of a row (scan_span); returns the state after it, the
+// position reached in `at`. Built twice: for any x86-64, and for processors
+// with BMI2, whose shifts by a register are one instruction instead of three.
+ROW_CODER_INLINE EmitTokens emit_span(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
+                                      std::size_t& at, std::size_t stop, std::size_t match_from) {
   EmitTokens tokens{c, out, c.bits, c.bit_count};
-  scan_row(tokens, row, c.stream_row, previous ? 0 : NEAR_DISTANCE);
+  at = scan_span(tokens, s, n, at, stop, match_from);
   return tokens;
 }
 
-EmitTokens emit_row_plain(const RowCoder& c, std::uint8_t* out, const std::uint8_t* row,
-                          const std::uint8_t* previous) {
-  return emit_row(c, out, row, previous);
+EmitTokens emit_span_plain(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
+                           std::size_t& at, std::size_t stop, std::size_t match_from) {
+  return emit_span(c, out, s, n, at, stop, match_from);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi,bmi2"))) EmitTokens emit_row_bmi2(const RowCoder& c, std::uint8_t* out,
-                                                              const std::uint8_t* row, const std::uint8_t* previous) {
-  return emit_row(c, out, row, previous);
+__attribute__((target("bmi,bmi2"))) EmitTokens emit_span_bmi2(const RowCoder& c, std::uint8_t* out,
+                                                               const std::uint8_t* s, std::size_t n, std::size_t& at,
+                                                               std::size_t stop, std::size_t match_from) {
+  return emit_span(c, out, s, n, at, stop, match_from);
 }
 #endif
+
+// Codes s[at, stop) of a row of n bytes into the coder's output, which
+// has room for it; returns the position reached.
+std::size_t code_span(RowCoder& c, const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t stop,
+                      std::size_t match_from) {
+  std::uint8_t* out = c.out.data() + c.used;
+#if defined(__x86_64__)
+  EmitTokens tokens = c.bmi2 ? emit_span_bmi2(c, out, s, n, at, stop, match_from)
+                             : emit_span_plain(c, out, s, n, at, stop, match_from);
+#else
+  EmitTokens tokens = emit_span_plain(c, out, s, n, at, stop, match_from);
+#endif
+  c.used = static_cast<std::size_t>(tokens.out - c.out.data());
+  c.bits = tokens.bits;
+  c.bit_count = tokens.count;
+  return at;
+}
 
 void put_bits(RowCoder& c, std::uint32_t value, unsigned nbits) {
   c.bits |= std::uint64_t{value} << c.bit_count;
@@ -358,7 +391,7 @@ RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path, std::size_t out
 
 void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, const std::uint8_t* row) {
   CountTokens tokens{counts, coder};
-  scan_row(tokens, row, coder.stream_row, NEAR_DISTANCE);
+  scan_span(tokens, row, coder.stream_row, 0, coder.stream_row, NEAR_DISTANCE);
   tokens.add_literals();
 }
 
@@ -437,15 +470,80 @@ void row_coder_put_row(RowCoder& c, std::uint8_t* row, const std::uint8_t* previ
   c.adler = libdeflate_adler32(c.adler, row, n);
   // At most 14 bits a byte: literals take at most 14, matches less.
   reserve_out(c, n * 2 + 16);
-  std::uint8_t* out = c.out.data() + c.used;
-#if defined(__x86_64__)
-  EmitTokens tokens = c.bmi2 ? emit_row_bmi2(c, out, row, previous) : emit_row_plain(c, out, row, previous);
-#else
-  EmitTokens tokens = emit_row_plain(c, out, row, previous);
-#endif
-  c.used = static_cast<std::size_t>(tokens.out - c.out.data());
-  c.bits = tokens.bits;
-  c.bit_count = tokens.count;
+  code_span(c, row, n, 0, n, previous ? 0 : NEAR_DISTANCE);
+}
+
+RowWindow make_row_window(std::size_t piece_bytes) {
+  RowWindow w;
+  // Pieces shorter than a match's start would not move the scan on.
+  w.capacity = std::max<std::size_t>(piece_bytes, 64) + ROW_CODER_LOOKAHEAD;
+  w.bytes.assign(ROW_CODER_FRONT + w.capacity + ROW_CODER_BACK, 0);
+  return w;
+}
+
+void row_window_begin(RowWindow& w, std::size_t row_size, bool first_row) {
+  // The last bytes of the row before go in front of the first (the bytes in
+  // front of the window's start are always those before it in the row).
+  if (!first_row) {
+    std::memmove(w.bytes.data() + ROW_CODER_FRONT - NEAR_DISTANCE,
+                 w.bytes.data() + ROW_CODER_FRONT + w.filled - NEAR_DISTANCE, NEAR_DISTANCE);
+  }
+  w.row_size = row_size;
+  w.base = 0;
+  w.filled = 0;
+  w.next = 0;
+  w.match_from = first_row ? NEAR_DISTANCE : 0;
+}
+
+std::uint8_t* row_window_space(RowWindow& w) { return w.bytes.data() + ROW_CODER_FRONT + w.filled; }
+
+std::size_t row_window_room(const RowWindow& w) {
+  return std::min(w.capacity - w.filled, w.row_size - w.base - w.filled);
+}
+
+namespace {
+
+// After `count` more bytes: scans the window as far as its bytes decide, by
+// `scan` (bytes, length from the window's start, position, stop) -> position,
+// then keeps the undecided bytes, and the NEAR_DISTANCE before them,
+// for the next piece.
+template <class Scan>
+void window_advance(RowWindow& w, std::size_t count, Scan scan) {
+  w.filled += count;
+  std::uint8_t* s = w.bytes.data() + ROW_CODER_FRONT;
+  std::size_t n = w.row_size - w.base;  // the row's end, from the window's start
+  if (w.filled == n) {
+    w.next = scan(s, n, w.next, n, w.match_from);
+    return;
+  }
+  if (w.filled < ROW_CODER_LOOKAHEAD || w.next >= w.filled - ROW_CODER_LOOKAHEAD) return;
+  std::size_t at = scan(s, n, w.next, w.filled - ROW_CODER_LOOKAHEAD, w.match_from);
+  std::memmove(s - NEAR_DISTANCE, s + at - NEAR_DISTANCE, w.filled - at + NEAR_DISTANCE);
+  w.base += at;
+  w.filled -= at;
+  w.next = 0;
+  w.match_from = 0;
+}
+
+}  // namespace
+
+void row_coder_put_piece(RowCoder& c, RowWindow& w, std::size_t count) {
+  c.adler = libdeflate_adler32(c.adler, row_window_space(w), count);
+  window_advance(w, count, [&](const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t stop,
+                                std::size_t match_from) {
+    reserve_out(c, (std::min(n, stop + ROW_CODER_LOOKAHEAD) - at) * 2 + 16);
+    return code_span(c, s, n, at, stop, match_from);
+  });
+}
+
+void count_piece_tokens(RowTokenCounts& counts, const RowCoder& coder, RowWindow& w, std::size_t count) {
+  window_advance(w, count, [&](const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t stop,
+                                std::size_t match_from) {
+    CountTokens tokens{counts, coder};
+    at = scan_span(tokens, s, n, at, stop, match_from);
+    tokens.add_literals();
+    return at;
+  });
 }
 
 void row_coder_end_block(RowCoder& c) {

@@ -34,6 +34,10 @@ inline constexpr std::size_t ROW_CODER_MIN_MATCH = 16;
 inline constexpr std::size_t ROW_CODER_FRONT = 4;
 inline constexpr std::size_t ROW_CODER_BACK = 64;
 
+// Bytes past a piece's end that the coder must see before it codes the
+// piece's last tokens (a match can run on into the next piece).
+inline constexpr std::size_t ROW_CODER_LOOKAHEAD = 320;
+
 // Literal/length symbols 0..285 and distance symbols 0..29 of deflate.
 struct RowTokenCounts {
   std::uint32_t litlen[286] = {};
@@ -79,6 +83,40 @@ void row_coder_begin_block(RowCoder& coder, const RowTokenCounts& counts, double
 // `previous` is the stream row before it (same layout), or null for the
 // first row.
 void row_coder_put_row(RowCoder& coder, std::uint8_t* row, const std::uint8_t* previous);
+
+// A stream row too long to hold whole reaches the coder in pieces, through
+// a window that holds one piece and the bytes the coder still needs from the
+// one before (at most ROW_CODER_LOOKAHEAD, and the 4 bytes in front of them).
+// The tokens, and so the coded bytes, are those of the whole row at once.
+struct RowWindow {
+  std::vector<std::uint8_t> bytes;  // ROW_CODER_FRONT, capacity, ROW_CODER_BACK
+  std::size_t capacity = 0;
+  std::size_t row_size = 0;  // the stream row's length
+  std::size_t base = 0;      // row position of bytes[ROW_CODER_FRONT]
+  std::size_t filled = 0;    // bytes of the row held from there
+  std::size_t next = 0;      // where the coder goes on, from bytes[ROW_CODER_FRONT]
+  std::size_t match_from = 0;  // no match starts before this (the first row's first pixel)
+};
+
+// A window taking pieces of up to piece_bytes.
+RowWindow make_row_window(std::size_t piece_bytes);
+
+// Starts a stream row of row_size bytes. Unless first_row, the window still
+// holds the end of the row before it, which matches may refer to.
+void row_window_begin(RowWindow& window, std::size_t row_size, bool first_row);
+
+// Where the row's next bytes go, and how many fit (at least the piece size
+// until the row's end is near).
+std::uint8_t* row_window_space(RowWindow& window);
+std::size_t row_window_room(const RowWindow& window);
+
+// Codes the `count` bytes just written to the window's space as far as they
+// decide the tokens; the row's last piece codes the rest of the row.
+void row_coder_put_piece(RowCoder& coder, RowWindow& window, std::size_t count);
+
+// As count_row_tokens for a row written to the window piece by piece
+// (begun with first_row set).
+void count_piece_tokens(RowTokenCounts& counts, const RowCoder& coder, RowWindow& window, std::size_t count);
 
 void row_coder_end_block(RowCoder& coder);
 

@@ -12,6 +12,8 @@
 
 enum class PngDeflater {
   RowCoder,    // streams row by row through the coder made for filtered rows
+               // (rows wider than 65536 pixels in pieces)
+  RowCoderInPieces,  // the same, every row in pieces whatever its width
   Libdeflate,  // filters the whole image into memory, then libdeflate level 1
 };
 

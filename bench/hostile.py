@@ -45,7 +45,13 @@ result says so. Peak RSS comes from /usr/bin/time -v, as in bench/harness.py.
 Standard error must stay empty; anything on it is shown in the result.
 
 Usage: hostile.py [--binary PATH | --compare OLD NEW] [--work DIR] [--only NAME,..]
-                  [--huge] [--skip-slow] [--limit-gib N] [--timeout S] [--fifo-seconds S]
+                  [--huge] [--skip-slow] [--rounds N] [--limit-gib N] [--timeout S]
+                  [--fifo-seconds S] [--list]
+
+The wide person's fitting, the refined progressive JPEG and the 23170² PNGs
+take most of a full run; --skip-slow leaves the full decodes out. With
+--compare, each case runs with both binaries before the next case is made;
+with --rounds, the binaries take turns in alternating order.
 """
 
 import argparse
@@ -536,6 +542,17 @@ def feed_fifo(fds, start, stop):
         os.close(hold)
 
 
+def warm_cache(prepared):
+    """Reads the input and the request once, so that every run finds them in the page cache
+    (a hole's first read costs seconds that the second does not pay) and the first binary
+    of a comparison has no handicap."""
+    for path in (prepared.shown, prepared.stdin):
+        if path and stat.S_ISREG(os.stat(path).st_mode):
+            with open(path, "rb", buffering=0) as f:
+                while f.read(CHUNK):
+                    pass
+
+
 def children_of(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -568,26 +585,30 @@ def run(binary, prepared, limit_bytes, timeout):
     stop = threading.Event()
     feeder = None
     if prepared.fifo_start is not None:
+        # The descriptors are not inherited (Python opens them close-on-exec): the program
+        # sees the writer only through the FIFO.
         fds = open_fifo(prepared.shown)
-        feeder = threading.Thread(target=feed_fifo, args=(fds, prepared.fifo_start, stop))
+        feeder = threading.Thread(target=feed_fifo, args=(fds, prepared.fifo_start, stop), daemon=True)
         feeder.start()
     timed_out = False
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as report, open(prepared.stdin, "rb") as stdin:
-        start = time.perf_counter()
-        proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", report.name, binary], stdin=stdin,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
-        try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            for child in children_of(proc.pid):  # the program; time then writes its report
-                os.kill(child, signal.SIGKILL)
-            out, err = proc.communicate()
-        seconds = time.perf_counter() - start
-        text = report.read()
-    stop.set()
-    if feeder is not None:
-        feeder.join()
+    try:
+        with tempfile.NamedTemporaryFile("r", suffix=".time") as report, open(prepared.stdin, "rb") as stdin:
+            start = time.perf_counter()
+            proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", report.name, binary], stdin=stdin,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+            try:
+                out, err = proc.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                timed_out = True
+                for child in children_of(proc.pid):  # the program; time then writes its report
+                    os.kill(child, signal.SIGKILL)
+                out, err = proc.communicate()
+            seconds = time.perf_counter() - start
+            text = report.read()
+    finally:
+        stop.set()
+        if feeder is not None:
+            feeder.join()
     rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
     rss_mib = int(rss.group(1)) / 1024 if rss else None
     killed = re.search(r"Command terminated by signal (\d+)", text)
@@ -616,6 +637,15 @@ def run(binary, prepared, limit_bytes, timeout):
     if prepared.out and os.path.exists(prepared.out):
         os.remove(prepared.out)
     return Outcome(shorten(result), seconds, rss_mib)
+
+
+def combine(outcomes):
+    """The rounds of one binary on one case: the median seconds, the highest peak RSS, and the
+    result, or every distinct result when the rounds did not agree."""
+    results = list(dict.fromkeys(o.result for o in outcomes))
+    times = sorted(o.seconds for o in outcomes if o.seconds is not None)
+    peaks = [o.rss_mib for o in outcomes if o.rss_mib is not None]
+    return Outcome(" / ".join(results), times[len(times) // 2] if times else None, max(peaks) if peaks else None)
 
 
 def describe_bytes(prepared):
@@ -655,6 +685,8 @@ def main():
     parser.add_argument("--limit-gib", type=float, default=12.0, help="address-space limit of every run")
     parser.add_argument("--timeout", type=float, default=240.0, help="seconds before a run is killed")
     parser.add_argument("--fifo-seconds", type=float, default=30.0, help="seconds the FIFO case may run")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="runs of each binary on each case (median seconds, highest peak RSS)")
     parser.add_argument("--list", action="store_true", help="print the case names and stop")
     args = parser.parse_args()
 
@@ -667,6 +699,8 @@ def main():
         sys.exit(f"unknown case: {', '.join(sorted(only - {c.name for c in CASES}))}")
     cases = [c for c in CASES if (c.name in only if only else
                                   (args.huge or not c.huge) and not (args.skip_slow and c.slow))]
+    if args.rounds < 1:
+        sys.exit("--rounds must be at least 1")
     binaries = args.compare or [args.binary]
     for binary in binaries:
         if not os.access(binary, os.X_OK):
@@ -679,11 +713,21 @@ def main():
         print(f"{case.name} ...", file=sys.stderr, flush=True)
         prepared = case.build(args.work)
         timeout = args.fifo_seconds if case.fifo else args.timeout
-        outcomes = [run(binary, prepared, limit_bytes, timeout) for binary in binaries]
+        warm_cache(prepared)
+        runs = [[] for _ in binaries]
+        for round_ in range(args.rounds):
+            # Alternating which binary goes first: on a virtual machine the first run after a
+            # pause takes memory the host has to provide again, and the run right after it
+            # does not.
+            order = list(range(len(binaries)))
+            for i in (order if round_ % 2 == 0 else order[::-1]):
+                runs[i].append(run(binaries[i], prepared, limit_bytes, timeout))
+        outcomes = [combine(r) for r in runs]
         rows.append((case, prepared, outcomes))
 
-    print(f"Address-space limit {args.limit_gib:g} GiB per run; seconds are wall time, "
-          f"peak RSS from /usr/bin/time -v.\n")
+    print(f"Address-space limit {args.limit_gib:g} GiB per run; seconds are wall time "
+          f"({'the median of ' + str(args.rounds) + ' runs' if args.rounds > 1 else 'one run'}), "
+          f"peak RSS from /usr/bin/time -v{' (the highest)' if args.rounds > 1 else ''}.\n")
     if args.compare:
         print(f"Before: `{args.compare[0]}`; after: `{args.compare[1]}`.\n")
         print("| input | file bytes | result before | result after | s before | s after "

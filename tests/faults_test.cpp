@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -15,8 +16,11 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 #include "image_fixtures.h"
+#include "pipeline/fit.h"
+#include "pipeline/load.h"
 #include "support/run_program.h"
 
 namespace {
@@ -249,6 +253,47 @@ TEST_F(MemoryFaults, DecoderLibrariesOutOfMemoryFailAsOverTheLimit) {
   EXPECT_EQ(run_limited(compose_request(png, small, out, 0.001), 96 * MIB).status, 0);
   EXPECT_EQ(run_limited(compose_request(jpeg, small, out, 0.001), 160 * MIB).status, 0);
   EXPECT_EQ(run_limited(compose_request(webp, small, out, 0.001), 160 * MIB).status, 0);
+}
+
+TEST_F(MemoryFaults, VeryWideOneRowPersonFitsWithinTheFormula) {
+  // A person of one row 4 Mi pixels wide (16 MiB as a raster) fitted to a
+  // 100 x 60 box: every output row has the same window, and the columns'
+  // windows of about 250000 source pixels each would take 24 bytes per
+  // source pixel as a whole table, the intermediate row 16 more. The
+  // formula's fitting term, 4·P + 4·T and at most 8 MiB of the resampler's
+  // own, plus the program itself (16 MiB of address space) and a margin.
+  const std::uint32_t width = 4 * 1024 * 1024, base_width = 100, base_height = 60;
+  fixtures::PngImage person;
+  person.width = width, person.height = 1;
+  RgbaRaster raster = make_raster(width, 1);
+  person.samples.resize(std::size_t{4} * width);
+  for (std::size_t i = 0; i < person.samples.size(); ++i) {
+    auto v = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : (i * 37 + (i >> 14)) % 256);  // opaque
+    person.samples[i] = v;
+    raster.pixels[i] = v;
+  }
+  std::string person_path = dir.file("wide-person.png", fixtures::make_png(person));
+  person = {};
+  fixtures::PngImage base = fixtures::small_rgba_png(base_width, base_height);
+  std::string base_path = dir.file("base.png", fixtures::make_png(base));
+  std::string out = dir.path + "/out.png";
+
+  const std::uint64_t P = std::uint64_t{width}, B = std::uint64_t{base_width} * base_height, T = B;
+  std::uint64_t formula = 4 * MIB + 4 * B + 4 * P + 4 * T + 8 * MIB;
+  ProgramRun run = run_limited(compose_request(base_path, person_path, out), formula + 16 * MIB + 16 * MIB);
+  ASSERT_EQ(run.out, success_json(out, base_width, base_height));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+
+  // The opaque person covers the whole canvas: the canvas is the fitted
+  // person, whose rows are all the same.
+  RgbaRaster expected = resample_lanczos3(raster, base_width, base_height);
+  auto canvas = load_rgba(out);
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(canvas));
+  EXPECT_EQ(std::get<RgbaRaster>(canvas).pixels, expected.pixels);
+  std::size_t row = std::size_t{4} * base_width;
+  for (std::uint32_t y = 1; y < base_height; ++y)
+    ASSERT_EQ(std::memcmp(expected.pixels.data(), expected.pixels.data() + y * row, row), 0);
 }
 
 // ---- Inputs that are not ordinary files, or end early ----------------------

@@ -192,6 +192,16 @@ struct Resampling {
   std::vector<float> intermediate;   // source columns of one output row, 4 floats per pixel
 };
 
+// Room for `count` floats without the slack of a growing vector, so that the
+// budget's bound holds for what is allocated, not only for what is used.
+void reserve_exactly(std::vector<float>& v, std::size_t count) {
+  if (v.capacity() >= count) return;
+  std::vector<float> fresh;
+  fresh.reserve(count);
+  fresh.assign(v.begin(), v.end());
+  v.swap(fresh);
+}
+
 // Intermediate values of output row `w` for source columns begin .. end - 1,
 // into s.intermediate from its start.
 void vertical_columns(Resampling& s, const RowWindow& w, std::uint32_t begin, std::uint32_t end) {
@@ -207,6 +217,7 @@ void vertical_columns(Resampling& s, const RowWindow& w, std::uint32_t begin, st
   for (std::int64_t from = b.first; from < b.end; from += static_cast<std::int64_t>(s.budget)) {
     std::int64_t to = std::min<std::int64_t>(b.end, from + static_cast<std::int64_t>(s.budget));
     s.piece_weights.clear();
+    reserve_exactly(s.piece_weights, s.budget);
     append_normalised_weights(s.vertical, b, w.sum, from, to, s.piece_weights);
     vertical_row(s.kernels, column + static_cast<std::size_t>(from) * stride, stride, bytes,
                  static_cast<std::uint32_t>(to - from), s.piece_weights.data(), s.intermediate.data(), from != b.first);
@@ -222,6 +233,7 @@ std::uint8_t* result_at(Resampling& s, std::uint32_t x, std::uint32_t y) {
 void resample_columns(Resampling& s, std::uint32_t first_column, std::vector<WeightWindow>& windows,
                       const std::vector<float>& weights, std::uint32_t span_begin, std::uint32_t span_end) {
   auto count = static_cast<std::uint32_t>(windows.size());
+  reserve_exactly(s.intermediate, std::size_t{4} * (span_end - span_begin));
   s.intermediate.resize(std::size_t{4} * (span_end - span_begin));
   s.previous_row.valid = false;
   for (std::uint32_t i = 0; i < s.result.height; ++i) {
@@ -245,6 +257,7 @@ void resample_long_column(Resampling& s, std::uint32_t column, const WindowBound
   std::uint32_t run_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, s.budget / 4));
   std::vector<float> weights, sums;
   std::vector<std::uint8_t> repeated;
+  weights.reserve(std::min<std::size_t>(s.budget, static_cast<std::size_t>(b.end - b.first)));
   for (std::uint32_t top = 0; top < s.result.height; top += std::min(run_rows, s.result.height - top)) {
     std::uint32_t rows = std::min(run_rows, s.result.height - top);
     sums.assign(std::size_t{4} * rows, 0.0f);
@@ -253,6 +266,7 @@ void resample_long_column(Resampling& s, std::uint32_t column, const WindowBound
       std::int64_t to = std::min<std::int64_t>(b.end, from + static_cast<std::int64_t>(s.budget));
       weights.clear();
       append_normalised_weights(s.horizontal, b, sum, from, to, weights);
+      reserve_exactly(s.intermediate, std::size_t{4} * static_cast<std::size_t>(to - from));
       s.intermediate.resize(std::size_t{4} * static_cast<std::size_t>(to - from));
       s.previous_row.valid = false;
       if (top > 0) compute_row_window(s.vertical, top - 1, s.budget, s.previous_row);
@@ -316,8 +330,18 @@ RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t targe
   // most the budget (a window record counted as 4 weights). An ordinary fit
   // is one run over the whole width; a run's intermediate spans no more
   // source columns than its weights, since neighbouring windows overlap.
+  std::size_t table = 0;  // weights and window records of the whole width, as far as the budget
+  for (std::uint32_t i = 0; i < target_width && table <= s.budget; ++i) {
+    WindowBounds b = window_bounds(s.horizontal, i);
+    table += static_cast<std::size_t>(b.end - b.first) + 4;
+  }
   std::vector<WeightWindow> windows;
   std::vector<float> weights;
+  weights.reserve(std::min(table, s.budget));
+  windows.reserve(std::min<std::size_t>(target_width, s.budget / 5));
+  std::size_t vertical_reserve = std::min<std::size_t>(s.budget, source.height);
+  s.row.weights.reserve(vertical_reserve);
+  s.previous_row.weights.reserve(vertical_reserve);
   std::uint32_t column = 0;
   while (column < target_width) {
     WindowBounds b = window_bounds(s.horizontal, column);

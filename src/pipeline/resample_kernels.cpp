@@ -38,11 +38,15 @@ ResampleKernels fastest_resample_kernels() {
 
 void vertical_row_scalar(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
                          const float* weights, float* out, bool continue_sums) {
-  for (std::size_t e = 0; e < row_bytes; ++e) {
-    float sum = continue_sums ? out[e] : 0.0f;
-    for (std::uint32_t k = 0; k < count; ++k) sum = sum + static_cast<float>(rows[k * row_stride + e]) * weights[k];
-    out[e] = sum;
-  }
+  auto run = [&](auto start) {
+    for (std::size_t e = 0; e < row_bytes; ++e) {
+      float sum = start(e);
+      for (std::uint32_t k = 0; k < count; ++k) sum = sum + static_cast<float>(rows[k * row_stride + e]) * weights[k];
+      out[e] = sum;
+    }
+  };
+  if (continue_sums) run([&](std::size_t e) { return out[e]; });
+  else run([](std::size_t) { return 0.0f; });
 }
 
 void horizontal_row_scalar(const float* row, const WeightWindow* windows, const float* weights,

@@ -40,11 +40,12 @@ ResampleKernels fastest_resample_kernels();
 
 // How many weights the resampler holds at a time along the horizontal axis
 // (a window record counting as 4) and along the vertical one. Beside the
-// source and the result it then needs about 16 bytes per weight for the
-// intermediate, 4 for the column weights and their windows, 8 for the current
-// and the previous row's weights and 4 for the running sums of a long column:
-// 8 MiB at most, whatever the image's shape. Ordinary fits (up to about 40000
-// source pixels across) hold their whole weight table at once.
+// source and the result it then allocates at most, per weight of the budget,
+// 16 bytes for the intermediate, 7 for the column weights and their windows,
+// 8 for the current and the previous row's weights, 4 for a piece of a long
+// vertical window and 8 for a long column's weights and running sums: under
+// 11 MiB whatever the image's shape. Ordinary fits (up to about 40000 source
+// pixels across) hold their whole weight table at once.
 inline constexpr std::size_t RESAMPLE_WEIGHT_BUDGET = std::size_t{1} << 18;
 
 // resample_lanczos3 with the inner loops chosen by the caller; the kernels must

@@ -44,8 +44,9 @@ ResampleKernels fastest_resample_kernels();
 // 16 bytes for the intermediate, 7 for the column weights and their windows,
 // 8 for the current and the previous row's weights, 4 for a piece of a long
 // vertical window and 8 for a long column's weights and running sums: under
-// 11 MiB whatever the image's shape. Ordinary fits (up to about 40000 source
-// pixels across) hold their whole weight table at once.
+// 11 MiB whatever the image's shape. Ordinary fits (up to about 40000 person
+// pixels across when reducing, 23000 box pixels across when enlarging) hold
+// their whole weight table at once.
 inline constexpr std::size_t RESAMPLE_WEIGHT_BUDGET = std::size_t{1} << 18;
 
 // resample_lanczos3 with the inner loops chosen by the caller; the kernels must

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -17,8 +18,11 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 #include "image_fixtures.h"
+#include "pipeline/blend.h"
+#include "pipeline/fit.h"
 #include "pipeline/load.h"
 #include "support/run_program.h"
 
@@ -307,6 +311,65 @@ TEST_F(MemoryFaults, DecoderLibrariesOutOfMemoryFailAsOverTheLimit) {
   EXPECT_EQ(run_limited(compose_request(png, small, out, 0.001), 96 * MIB).status, 0);
   EXPECT_EQ(run_limited(compose_request(jpeg, small, out, 0.001), 160 * MIB).status, 0);
   EXPECT_EQ(run_limited(compose_request(webp, small, out, 0.001), 160 * MIB).status, 0);
+}
+
+TEST_F(MemoryFaults, VeryWideOneRowPersonFitsWithinTheFormula) {
+  // A person of one row 4 Mi pixels wide (16 MiB as a raster) fitted to the
+  // whole 100 x 60 base and to a 10 x 6 box in its corner: every output row
+  // has the same window, and the columns' windows of about 250000 and 2.5
+  // million source pixels would take 24 bytes per source pixel as a whole
+  // table, the intermediate row 16 more. The limit is the formula with its
+  // fitting term, 4·P + 4·T and at most 11 MiB of the resampler's own, and a
+  // margin for the program itself (about 6 MiB of address space) and the
+  // readers.
+  const std::uint32_t width = 4 * 1024 * 1024, base_width = 100, base_height = 60;
+  fixtures::PngImage person;
+  person.width = width, person.height = 1;
+  RgbaRaster raster = make_raster(width, 1);
+  person.samples.resize(std::size_t{4} * width);
+  for (std::size_t i = 0; i < person.samples.size(); ++i) {
+    auto v = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : (i * 37 + (i >> 14)) % 256);  // opaque
+    person.samples[i] = v;
+    raster.pixels[i] = v;
+  }
+  std::string person_path = dir.file("wide-person.png", fixtures::make_png(person));
+  person = {};
+  std::string base_path = dir.file("base.png", fixtures::make_png(fixtures::small_rgba_png(base_width, base_height)));
+  RgbaRaster base = std::get<RgbaRaster>(load_rgba(base_path));
+  std::string out = dir.path + "/out.png";
+
+  for (double box : {1.0, 0.1}) {
+    SCOPED_TRACE(box);
+    auto box_width = static_cast<std::uint32_t>(std::lround(box * base_width));
+    auto box_height = static_cast<std::uint32_t>(std::lround(box * base_height));
+    const std::uint64_t P = width, B = std::uint64_t{base_width} * base_height, T = std::uint64_t{box_width} * box_height;
+    std::uint64_t formula = 4 * MIB + 4 * B + 4 * P + 4 * T + 11 * MIB;
+    ProgramRun run = run_limited(compose_request(base_path, person_path, out, box), formula + 28 * MIB);
+    ASSERT_EQ(run.out, success_json(out, base_width, base_height));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+
+    // The fitted person, whose rows are all the same, is blended into the
+    // box in the canvas's corner (its alpha, summed over millions of
+    // weights, may end a little below 255, and a covered pixel becomes
+    // opaque); the base shows elsewhere.
+    RgbaRaster fitted = resample_lanczos3(raster, box_width, box_height);
+    std::size_t row = std::size_t{4} * box_width;
+    for (std::uint32_t y = 1; y < box_height; ++y)
+      ASSERT_EQ(std::memcmp(fitted.pixels.data(), fitted.pixels.data() + y * row, row), 0);
+    RgbaRaster expected = base;
+    for (std::uint32_t y = 0; y < box_height; ++y)
+      for (std::uint32_t x = 0; x < box_width; ++x) {
+        std::uint8_t* q = expected.pixels.data() + std::size_t{4} * (std::size_t{y} * base_width + x);
+        const std::uint8_t* p = fitted.pixels.data() + std::size_t{4} * (std::size_t{y} * box_width + x);
+        if (p[3] == 0) continue;
+        for (int c = 0; c < 3; ++c) q[c] = blend_channel(q[c], p[c], p[3]);
+        q[3] = 255;
+      }
+    auto canvas = load_rgba(out);
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(canvas));
+    EXPECT_EQ(std::get<RgbaRaster>(canvas).pixels, expected.pixels);
+  }
 }
 
 // ---- Inputs that are not ordinary files, or end early ----------------------

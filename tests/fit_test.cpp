@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -261,24 +262,40 @@ TEST(ResampleKernels, RoundingOfAccumulatedValues) {
 }
 
 TEST(ResampleKernels, VerticalRowsBitForBit) {
+  // Every form, over a run of columns of wider rows, and with the window
+  // taken whole or in two pieces whose sums carry on: the bits of the scalar
+  // loop over the whole window.
   std::mt19937 random(1);
   for (std::size_t pixels = 1; pixels <= 70; ++pixels) {
     std::size_t row_bytes = 4 * pixels;
+    std::size_t stride = row_bytes + 4 * (random() % 3);
     auto count = static_cast<std::uint32_t>(1 + random() % 20);
-    std::vector<std::uint8_t> rows(row_bytes * count);
+    std::vector<std::uint8_t> rows(stride * count);
     for (auto& b : rows) b = static_cast<std::uint8_t>(random());
     std::vector<float> weights(count);
     std::uniform_real_distribution<float> spread(-0.3f, 1.0f);
     for (auto& w : weights) w = spread(random);
     std::vector<float> reference(row_bytes), out(row_bytes);
-    vertical_row_scalar(rows.data(), row_bytes, count, weights.data(), reference.data());
-    for (ResampleKernels k : {ResampleKernels::Sse2, ResampleKernels::Avx2}) {
+    vertical_row_scalar(rows.data(), stride, row_bytes, count, weights.data(), reference.data(), false);
+    std::uint32_t split = count / 2;
+    for (ResampleKernels k : ALL_KERNELS) {
       if (!resample_kernels_available(k)) continue;
+      auto run = [&](const std::uint8_t* r, std::uint32_t n, const float* w, bool continue_sums) {
+        switch (k) {
+          case ResampleKernels::Scalar: vertical_row_scalar(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
+          case ResampleKernels::Sse2: vertical_row_sse2(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
+          case ResampleKernels::Avx2: vertical_row_avx2(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
+        }
+      };
       std::fill(out.begin(), out.end(), -1.0f);
-      if (k == ResampleKernels::Sse2) vertical_row_sse2(rows.data(), row_bytes, count, weights.data(), out.data());
-      else vertical_row_avx2(rows.data(), row_bytes, count, weights.data(), out.data());
+      run(rows.data(), count, weights.data(), false);
       ASSERT_EQ(std::memcmp(out.data(), reference.data(), row_bytes * sizeof(float)), 0)
           << kernel_name(k) << " " << pixels << " pixels, " << count << " rows";
+      std::fill(out.begin(), out.end(), -1.0f);
+      run(rows.data(), split, weights.data(), false);
+      run(rows.data() + split * stride, count - split, weights.data() + split, true);
+      ASSERT_EQ(std::memcmp(out.data(), reference.data(), row_bytes * sizeof(float)), 0)
+          << kernel_name(k) << " in pieces, " << pixels << " pixels, " << count << " rows";
     }
   }
 }
@@ -311,6 +328,123 @@ TEST(ResampleKernels, WholeRastersMatchScalarBitForBit) {
       RgbaRaster out = resample_lanczos3_using(source, s.tw, s.th, k);
       ASSERT_EQ(out.pixels, reference.pixels)
           << kernel_name(k) << " " << s.sw << "x" << s.sh << " -> " << s.tw << "x" << s.th;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- pieces and repeated rows
+
+namespace {
+
+// The resampler written out step by step with the whole intermediate raster
+// and every window's weights computed where they are used: the reference the
+// pieced and row-sharing forms must match to the bit.
+RgbaRaster reference_resample(const RgbaRaster& source, std::uint32_t tw, std::uint32_t th) {
+  struct Window {
+    std::int64_t first;
+    std::vector<float> weights;
+  };
+  auto window = [](std::uint32_t s, std::uint32_t d, std::uint32_t i) {
+    float ratio = static_cast<float>(s) / static_cast<float>(d);
+    float scale = ratio >= 1.0f ? ratio : 1.0f;
+    float support = 3.0f * scale;
+    float centre = (static_cast<float>(i) + 0.5f) * ratio;
+    auto first = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(centre - support)), 0, s - 1);
+    auto end = static_cast<std::int64_t>(std::ceil(centre + support));
+    end = end <= first ? first + 1 : std::min<std::int64_t>(end, s);
+    float offset = centre - 0.5f;
+    Window w{first, {}};
+    float sum = 0.0f;
+    for (std::int64_t j = first; j < end; ++j) {
+      w.weights.push_back(lanczos_weight((static_cast<float>(j) - offset) / scale));
+      sum = sum + w.weights.back();
+    }
+    for (float& v : w.weights) v = v / sum;
+    return w;
+  };
+  std::vector<float> mid(std::size_t{4} * source.width * th);
+  for (std::uint32_t i = 0; i < th; ++i) {
+    Window w = window(source.height, th, i);
+    for (std::size_t e = 0; e < std::size_t{4} * source.width; ++e) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < w.weights.size(); ++k)
+        sum = sum + static_cast<float>(source.pixels[(w.first + k) * 4 * source.width + e]) * w.weights[k];
+      mid[i * std::size_t{4} * source.width + e] = sum;
+    }
+  }
+  RgbaRaster out = make_raster(tw, th);
+  for (std::uint32_t i = 0; i < tw; ++i) {
+    Window w = window(source.width, tw, i);
+    for (std::uint32_t y = 0; y < th; ++y)
+      for (std::size_t c = 0; c < 4; ++c) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < w.weights.size(); ++k)
+          sum = sum + mid[(std::size_t{y} * source.width + w.first + k) * 4 + c] * w.weights[k];
+        out.pixels[(std::size_t{y} * tw + i) * 4 + c] = clamp_round_to_byte(sum);
+      }
+  }
+  return out;
+}
+
+RgbaRaster random_raster(std::uint32_t width, std::uint32_t height, std::mt19937& random) {
+  RgbaRaster r = make_raster(width, height);
+  bool edges = random() % 2 == 0;  // hard 0/255 edges overshoot, so the clamp matters
+  for (auto& b : r.pixels) b = edges ? (random() % 2 ? 255 : 0) : static_cast<std::uint8_t>(random());
+  return r;
+}
+
+}  // namespace
+
+TEST(ResamplePieces, OneRowAndOneColumnSourcesGiveTheReferenceInEveryRow) {
+  // A source one pixel high gives every output row the single weight 1, so
+  // all rows are alike (and one pixel wide, all columns); whether a row is
+  // computed or repeated, and whatever pieces the weights come in, each
+  // equals the step-by-step reference.
+  struct Case {
+    std::uint32_t sw, sh, tw, th;
+  };
+  const Case cases[] = {{1, 1, 5, 7},      {2, 1, 4, 3},    {301, 1, 7, 9},   {5000, 1, 13, 6},
+                        {777, 1, 2049, 3}, {1, 301, 9, 7},  {1, 5000, 6, 13}, {1, 777, 3, 2049},
+                        {3000, 1, 1, 4},   {1, 3000, 4, 1}, {7, 1, 7, 5},     {1, 7, 5, 7}};
+  std::mt19937 random(13);
+  for (const Case& c : cases) {
+    RgbaRaster source = random_raster(c.sw, c.sh, random);
+    RgbaRaster reference = reference_resample(source, c.tw, c.th);
+    std::size_t row = std::size_t{4} * c.tw;
+    for (std::uint32_t y = 1; y < c.th && c.sh == 1; ++y)
+      ASSERT_EQ(std::memcmp(reference.pixels.data(), reference.pixels.data() + y * row, row), 0);
+    for (ResampleKernels k : ALL_KERNELS) {
+      if (!resample_kernels_available(k)) continue;
+      for (std::size_t budget : {RESAMPLE_WEIGHT_BUDGET, std::size_t{100}, std::size_t{8}}) {
+        RgbaRaster out = resample_lanczos3_using(source, c.tw, c.th, k, budget);
+        ASSERT_EQ(out.pixels, reference.pixels) << kernel_name(k) << " budget " << budget << " " << c.sw << "x"
+                                                << c.sh << " -> " << c.tw << "x" << c.th;
+      }
+    }
+  }
+}
+
+TEST(ResamplePieces, AnyWeightBudgetGivesTheSameBytes) {
+  // Small budgets split the columns into runs, long windows into pieces with
+  // running sums, and the rows of a long column into runs; the bytes are
+  // those of the step-by-step reference.
+  std::mt19937 random(99);
+  auto length = [&](std::uint32_t limit) { return static_cast<std::uint32_t>(1 + random() % limit); };
+  for (int i = 0; i < 60; ++i) {
+    std::uint32_t limit = i % 3 == 0 ? 200 : 30;
+    std::uint32_t sw = length(limit), sh = length(limit), tw = length(limit), th = length(limit);
+    if (i % 5 == 0) sw = 1 + 4 * sw;  // a wide source: long windows across
+    if (i % 7 == 0) sh = 1 + 4 * sh;  // a tall source: long windows down
+    RgbaRaster source = random_raster(sw, sh, random);
+    RgbaRaster reference = reference_resample(source, tw, th);
+    for (ResampleKernels k : ALL_KERNELS) {
+      if (!resample_kernels_available(k)) continue;
+      for (std::size_t budget : {RESAMPLE_WEIGHT_BUDGET, std::size_t{8 + random() % 200}, std::size_t{8}}) {
+        if (budget == 8 && std::size_t{sw} * sh > 5000) continue;  // every piece re-reads its rows: slow
+        RgbaRaster out = resample_lanczos3_using(source, tw, th, k, budget);
+        ASSERT_EQ(out.pixels, reference.pixels)
+            << kernel_name(k) << " budget " << budget << " " << sw << "x" << sh << " -> " << tw << "x" << th;
+      }
     }
   }
 }

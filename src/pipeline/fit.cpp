@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -65,37 +66,77 @@ AxisFilter axis_filter(std::uint32_t source_length, std::uint32_t target_length)
   return f;
 }
 
-// The window of output index i: appends its normalised weights to `weights`.
-WeightWindow compute_window(const AxisFilter& f, std::uint32_t i, std::vector<float>& weights) {
+// Where the window of output index i lies: source indices first .. end - 1,
+// and the offset that puts the kernel's centre into index units.
+struct WindowBounds {
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+  float offset = 0.0f;
+};
+
+WindowBounds window_bounds(const AxisFilter& f, std::uint32_t i) {
   float centre = (static_cast<float>(i) + 0.5f) * f.ratio;
   auto last_index = static_cast<std::int64_t>(f.source_length) - 1;
-  std::int64_t first = std::clamp<std::int64_t>(saturate_to_int64(std::floor(centre - f.support)), 0, last_index);
-  std::int64_t end = saturate_to_int64(std::ceil(centre + f.support));
-  end = end <= first ? first + 1 : std::min<std::int64_t>(end, f.source_length);
-  float offset = centre - 0.5f;
+  WindowBounds b;
+  b.first = std::clamp<std::int64_t>(saturate_to_int64(std::floor(centre - f.support)), 0, last_index);
+  b.end = saturate_to_int64(std::ceil(centre + f.support));
+  b.end = b.end <= b.first ? b.first + 1 : std::min<std::int64_t>(b.end, f.source_length);
+  b.offset = centre - 0.5f;
+  return b;
+}
 
-  WeightWindow window;
-  window.first = static_cast<std::uint32_t>(first);
-  window.count = static_cast<std::uint32_t>(end - first);
-  window.weight_start = weights.size();
+float raw_weight(const AxisFilter& f, const WindowBounds& b, std::int64_t j) {
+  return lanczos_weight((static_cast<float>(j) - b.offset) / f.scale);
+}
+
+// The sum of a window's raw weights, added in increasing index order from 0.
+// The sum is positive: the index nearest the centre always lies in the
+// window with a weight above one half.
+float raw_weight_sum(const AxisFilter& f, const WindowBounds& b) {
   float sum = 0.0f;
-  for (std::int64_t j = first; j < end; ++j) {
-    float w = lanczos_weight((static_cast<float>(j) - offset) / f.scale);
+  for (std::int64_t j = b.first; j < b.end; ++j) sum = sum + raw_weight(f, b, j);
+  return sum;
+}
+
+// The normalised weights of source indices from .. to - 1 of a window whose
+// raw weights sum to `sum`; each is the same float whether the window is
+// computed whole or in pieces.
+void append_normalised_weights(const AxisFilter& f, const WindowBounds& b, float sum, std::int64_t from,
+                               std::int64_t to, std::vector<float>& weights) {
+  for (std::int64_t j = from; j < to; ++j) weights.push_back(raw_weight(f, b, j) / sum);
+}
+
+// A whole window's normalised weights appended to `weights`, each raw weight
+// computed once; returns the raw sum.
+float append_window_weights(const AxisFilter& f, const WindowBounds& b, std::vector<float>& weights) {
+  std::size_t start = weights.size();
+  float sum = 0.0f;
+  for (std::int64_t j = b.first; j < b.end; ++j) {
+    float w = raw_weight(f, b, j);
     weights.push_back(w);
     sum = sum + w;
   }
-  // The sum is positive: the index nearest the centre always lies in the
-  // window with a weight above one half.
-  for (std::size_t k = window.weight_start; k < weights.size(); ++k) weights[k] = weights[k] / sum;
+  for (std::size_t k = start; k < weights.size(); ++k) weights[k] = weights[k] / sum;
+  return sum;
+}
+
+// The window of output index i: appends its normalised weights to `weights`.
+WeightWindow compute_window(const AxisFilter& f, const WindowBounds& b, std::vector<float>& weights) {
+  WeightWindow window;
+  window.first = static_cast<std::uint32_t>(b.first);
+  window.count = static_cast<std::uint32_t>(b.end - b.first);
+  window.weight_start = weights.size();
+  append_window_weights(f, b, weights);
   return window;
 }
 
-void vertical_row(ResampleKernels kernels, const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count,
-                  const float* weights, float* out) {
+void vertical_row(ResampleKernels kernels, const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes,
+                  std::uint32_t count, const float* weights, float* out, bool continue_sums) {
   switch (kernels) {
-    case ResampleKernels::Scalar: return vertical_row_scalar(rows, row_bytes, count, weights, out);
-    case ResampleKernels::Sse2: return vertical_row_sse2(rows, row_bytes, count, weights, out);
-    case ResampleKernels::Avx2: return vertical_row_avx2(rows, row_bytes, count, weights, out);
+    case ResampleKernels::Scalar:
+      return vertical_row_scalar(rows, row_stride, row_bytes, count, weights, out, continue_sums);
+    case ResampleKernels::Sse2: return vertical_row_sse2(rows, row_stride, row_bytes, count, weights, out, continue_sums);
+    case ResampleKernels::Avx2: return vertical_row_avx2(rows, row_stride, row_bytes, count, weights, out, continue_sums);
   }
 }
 
@@ -105,6 +146,150 @@ void horizontal_row(ResampleKernels kernels, const float* row, const WeightWindo
     case ResampleKernels::Scalar: return horizontal_row_scalar(row, windows, weights, target_width, out);
     case ResampleKernels::Sse2: return horizontal_row_sse2(row, windows, weights, target_width, out);
     case ResampleKernels::Avx2: return horizontal_row_avx2(row, windows, weights, target_width, out);
+  }
+}
+
+// The vertical window of one output row. A window of at most the budget's
+// length holds its normalised weights; a longer one only its raw sum, and its
+// weights are made a budget's length at a time when used.
+struct RowWindow {
+  bool valid = false;
+  WindowBounds bounds;
+  bool whole = true;
+  float sum = 0.0f;
+  std::vector<float> weights;
+};
+
+void compute_row_window(const AxisFilter& f, std::uint32_t i, std::size_t budget, RowWindow& w) {
+  w.valid = true;
+  w.bounds = window_bounds(f, i);
+  w.whole = static_cast<std::uint64_t>(w.bounds.end - w.bounds.first) <= budget;
+  w.weights.clear();
+  w.sum = w.whole ? append_window_weights(f, w.bounds, w.weights) : raw_weight_sum(f, w.bounds);
+}
+
+// Whether two rows' windows give the same intermediate row: the same source
+// rows with bit-identical weights. (A source of height 1 gives every output
+// row the single weight 1.) Long windows count as the same only when their
+// weights are computed from the same numbers.
+bool same_row_window(const RowWindow& a, const RowWindow& b) {
+  if (!a.valid || !b.valid || a.bounds.first != b.bounds.first || a.bounds.end != b.bounds.end) return false;
+  if (a.whole != b.whole) return false;
+  if (a.whole) return std::memcmp(a.weights.data(), b.weights.data(), a.weights.size() * sizeof(float)) == 0;
+  return a.bounds.offset == b.bounds.offset && a.sum == b.sum;
+}
+
+// The resampler's working state, beside the source and the result.
+struct Resampling {
+  const RgbaRaster& source;
+  RgbaRaster& result;
+  ResampleKernels kernels;
+  std::size_t budget;
+  AxisFilter horizontal;
+  AxisFilter vertical;
+  RowWindow row, previous_row;
+  std::vector<float> piece_weights;  // a long vertical window's current piece
+  std::vector<float> intermediate;   // source columns of one output row, 4 floats per pixel
+};
+
+// Room for `count` floats without the slack of a growing vector, so that the
+// budget's bound holds for what is allocated, not only for what is used.
+void reserve_exactly(std::vector<float>& v, std::size_t count) {
+  if (v.capacity() >= count) return;
+  std::vector<float> fresh;
+  fresh.reserve(count);
+  fresh.assign(v.begin(), v.end());
+  v.swap(fresh);
+}
+
+// Intermediate values of output row `w` for source columns begin .. end - 1,
+// into s.intermediate from its start.
+void vertical_columns(Resampling& s, const RowWindow& w, std::uint32_t begin, std::uint32_t end) {
+  std::size_t stride = std::size_t{4} * s.source.width;
+  std::size_t bytes = std::size_t{4} * (end - begin);
+  const std::uint8_t* column = s.source.pixels.data() + std::size_t{4} * begin;
+  const WindowBounds& b = w.bounds;
+  if (w.whole) {
+    vertical_row(s.kernels, column + static_cast<std::size_t>(b.first) * stride, stride, bytes,
+                 static_cast<std::uint32_t>(b.end - b.first), w.weights.data(), s.intermediate.data(), false);
+    return;
+  }
+  for (std::int64_t from = b.first; from < b.end; from += static_cast<std::int64_t>(s.budget)) {
+    std::int64_t to = std::min<std::int64_t>(b.end, from + static_cast<std::int64_t>(s.budget));
+    s.piece_weights.clear();
+    reserve_exactly(s.piece_weights, s.budget);
+    append_normalised_weights(s.vertical, b, w.sum, from, to, s.piece_weights);
+    vertical_row(s.kernels, column + static_cast<std::size_t>(from) * stride, stride, bytes,
+                 static_cast<std::uint32_t>(to - from), s.piece_weights.data(), s.intermediate.data(), from != b.first);
+  }
+}
+
+std::uint8_t* result_at(Resampling& s, std::uint32_t x, std::uint32_t y) {
+  return s.result.pixels.data() + std::size_t{4} * (std::size_t{y} * s.result.width + x);
+}
+
+// Output columns first_column .. first_column + windows.size() - 1, whose
+// windows (relative to source column span_begin) and weights are held whole.
+void resample_columns(Resampling& s, std::uint32_t first_column, std::vector<WeightWindow>& windows,
+                      const std::vector<float>& weights, std::uint32_t span_begin, std::uint32_t span_end) {
+  auto count = static_cast<std::uint32_t>(windows.size());
+  reserve_exactly(s.intermediate, std::size_t{4} * (span_end - span_begin));
+  s.intermediate.resize(std::size_t{4} * (span_end - span_begin));
+  s.previous_row.valid = false;
+  for (std::uint32_t i = 0; i < s.result.height; ++i) {
+    compute_row_window(s.vertical, i, s.budget, s.row);
+    if (same_row_window(s.row, s.previous_row)) {
+      std::memcpy(result_at(s, first_column, i), result_at(s, first_column, i - 1), std::size_t{4} * count);
+    } else {
+      vertical_columns(s, s.row, span_begin, span_end);
+      horizontal_row(s.kernels, s.intermediate.data(), windows.data(), weights.data(), count,
+                     result_at(s, first_column, i));
+    }
+    std::swap(s.row, s.previous_row);
+  }
+}
+
+// One output column whose window is longer than the budget: its weights are
+// made a piece at a time, and each output row keeps its four running sums
+// from piece to piece, for a bounded run of rows at a time.
+void resample_long_column(Resampling& s, std::uint32_t column, const WindowBounds& b) {
+  float sum = raw_weight_sum(s.horizontal, b);
+  std::uint32_t run_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, s.budget / 4));
+  std::vector<float> weights, sums;
+  std::vector<std::uint8_t> repeated;
+  weights.reserve(std::min<std::size_t>(s.budget, static_cast<std::size_t>(b.end - b.first)));
+  for (std::uint32_t top = 0; top < s.result.height; top += std::min(run_rows, s.result.height - top)) {
+    std::uint32_t rows = std::min(run_rows, s.result.height - top);
+    sums.assign(std::size_t{4} * rows, 0.0f);
+    repeated.assign(rows, 0);
+    for (std::int64_t from = b.first; from < b.end; from += static_cast<std::int64_t>(s.budget)) {
+      std::int64_t to = std::min<std::int64_t>(b.end, from + static_cast<std::int64_t>(s.budget));
+      weights.clear();
+      append_normalised_weights(s.horizontal, b, sum, from, to, weights);
+      reserve_exactly(s.intermediate, std::size_t{4} * static_cast<std::size_t>(to - from));
+      s.intermediate.resize(std::size_t{4} * static_cast<std::size_t>(to - from));
+      s.previous_row.valid = false;
+      if (top > 0) compute_row_window(s.vertical, top - 1, s.budget, s.previous_row);
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        compute_row_window(s.vertical, top + r, s.budget, s.row);
+        repeated[r] = same_row_window(s.row, s.previous_row) ? 1 : 0;
+        std::swap(s.row, s.previous_row);
+        if (repeated[r]) continue;
+        vertical_columns(s, s.previous_row, static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to));
+        float* acc = sums.data() + std::size_t{4} * r;
+        const float* values = s.intermediate.data();
+        for (std::size_t k = 0; k < weights.size(); ++k)
+          for (std::size_t c = 0; c < 4; ++c) acc[c] = acc[c] + values[4 * k + c] * weights[k];
+      }
+    }
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      std::uint8_t* out = result_at(s, column, top + r);
+      if (repeated[r]) {
+        std::memcpy(out, result_at(s, column, top + r - 1), 4);
+      } else {
+        for (std::size_t c = 0; c < 4; ++c) out[c] = clamp_round_to_byte(sums[std::size_t{4} * r + c]);
+      }
+    }
   }
 }
 
@@ -131,7 +316,7 @@ RgbaRaster resample_lanczos3(const RgbaRaster& source, std::uint32_t target_widt
 }
 
 RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t target_width, std::uint32_t target_height,
-                                   ResampleKernels kernels) {
+                                   ResampleKernels kernels, std::size_t weight_budget) {
   RgbaRaster result = make_raster(target_width, target_height);
   make_present(result.pixels.data(), 0, result.pixels.size());  // every byte is written below
   if (source.width == 0 || source.height == 0) {
@@ -139,25 +324,47 @@ RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t targe
     return result;
   }
 
-  // Horizontal windows are the same for every row: computed once, about
-  // target width x (2 x support + 1) weights in all.
-  AxisFilter horizontal = axis_filter(source.width, target_width);
-  std::vector<WeightWindow> columns(target_width);
-  std::vector<float> column_weights;
-  for (std::uint32_t i = 0; i < target_width; ++i) columns[i] = compute_window(horizontal, i, column_weights);
-
-  AxisFilter vertical = axis_filter(source.height, target_height);
-  std::vector<float> row_weights;
-  std::size_t row_bytes = std::size_t{4} * source.width;
-  std::size_t out_row_bytes = std::size_t{4} * target_width;
-  std::vector<float> intermediate(row_bytes);
-  for (std::uint32_t i = 0; i < target_height; ++i) {
-    row_weights.clear();
-    WeightWindow window = compute_window(vertical, i, row_weights);
-    vertical_row(kernels, source.pixels.data() + window.first * row_bytes, row_bytes, window.count,
-                 row_weights.data(), intermediate.data());
-    horizontal_row(kernels, intermediate.data(), columns.data(), column_weights.data(), target_width,
-                   result.pixels.data() + i * out_row_bytes);
+  Resampling s{source, result, kernels, std::max<std::size_t>(weight_budget, 8), axis_filter(source.width, target_width),
+               axis_filter(source.height, target_height), {}, {}, {}, {}};
+  // The output columns go in runs whose windows and weights together take at
+  // most the budget (a window record counted as 4 weights). An ordinary fit
+  // is one run over the whole width; a run's intermediate spans no more
+  // source columns than its weights, since neighbouring windows overlap.
+  std::size_t table = 0;  // weights and window records of the whole width, as far as the budget
+  for (std::uint32_t i = 0; i < target_width && table <= s.budget; ++i) {
+    WindowBounds b = window_bounds(s.horizontal, i);
+    table += static_cast<std::size_t>(b.end - b.first) + 4;
+  }
+  std::vector<WeightWindow> windows;
+  std::vector<float> weights;
+  weights.reserve(std::min(table, s.budget));
+  windows.reserve(std::min<std::size_t>(target_width, s.budget / 5));
+  std::size_t vertical_reserve = std::min<std::size_t>(s.budget, source.height);
+  s.row.weights.reserve(vertical_reserve);
+  s.previous_row.weights.reserve(vertical_reserve);
+  std::uint32_t column = 0;
+  while (column < target_width) {
+    WindowBounds b = window_bounds(s.horizontal, column);
+    if (static_cast<std::uint64_t>(b.end - b.first) + 4 > s.budget) {
+      resample_long_column(s, column, b);
+      ++column;
+      continue;
+    }
+    windows.clear();
+    weights.clear();
+    std::uint32_t first_column = column;
+    std::int64_t span_begin = b.first, span_end = b.end;
+    for (; column < target_width; ++column) {
+      b = window_bounds(s.horizontal, column);
+      auto length = static_cast<std::uint64_t>(b.end - b.first);
+      if (weights.size() + length + 4 * (windows.size() + 1) > s.budget) break;
+      windows.push_back(compute_window(s.horizontal, b, weights));
+      span_begin = std::min(span_begin, b.first);
+      span_end = std::max(span_end, b.end);
+    }
+    for (WeightWindow& w : windows) w.first -= static_cast<std::uint32_t>(span_begin);
+    resample_columns(s, first_column, windows, weights, static_cast<std::uint32_t>(span_begin),
+                     static_cast<std::uint32_t>(span_end));
   }
   return result;
 }

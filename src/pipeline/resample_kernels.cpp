@@ -36,13 +36,17 @@ ResampleKernels fastest_resample_kernels() {
   return ResampleKernels::Scalar;
 }
 
-void vertical_row_scalar(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count, const float* weights,
-                         float* out) {
-  for (std::size_t e = 0; e < row_bytes; ++e) {
-    float sum = 0.0f;
-    for (std::uint32_t k = 0; k < count; ++k) sum = sum + static_cast<float>(rows[k * row_bytes + e]) * weights[k];
-    out[e] = sum;
-  }
+void vertical_row_scalar(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
+                         const float* weights, float* out, bool continue_sums) {
+  auto run = [&](auto start) {
+    for (std::size_t e = 0; e < row_bytes; ++e) {
+      float sum = start(e);
+      for (std::uint32_t k = 0; k < count; ++k) sum = sum + static_cast<float>(rows[k * row_stride + e]) * weights[k];
+      out[e] = sum;
+    }
+  };
+  if (continue_sums) run([&](std::size_t e) { return out[e]; });
+  else run([](std::size_t) { return 0.0f; });
 }
 
 void horizontal_row_scalar(const float* row, const WeightWindow* windows, const float* weights,
@@ -78,14 +82,24 @@ inline __m128 mul_add(__m128 sum, __m128 value, __m128 weight) { return _mm_add_
 
 }  // namespace
 
-void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count, const float* weights,
-                       float* out) {
+void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
+                       const float* weights, float* out, bool continue_sums) {
   std::size_t e = 0;
   // 32 bytes per step keep eight independent sums in flight.
   for (; e + 32 <= row_bytes; e += 32) {
     __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+    if (continue_sums) {
+      s0 = _mm_loadu_ps(out + e);
+      s1 = _mm_loadu_ps(out + e + 4);
+      s2 = _mm_loadu_ps(out + e + 8);
+      s3 = _mm_loadu_ps(out + e + 12);
+      s4 = _mm_loadu_ps(out + e + 16);
+      s5 = _mm_loadu_ps(out + e + 20);
+      s6 = _mm_loadu_ps(out + e + 24);
+      s7 = _mm_loadu_ps(out + e + 28);
+    }
     const std::uint8_t* p = rows + e;
-    for (std::uint32_t k = 0; k < count; ++k, p += row_bytes) {
+    for (std::uint32_t k = 0; k < count; ++k, p += row_stride) {
       __m128 w = _mm_set1_ps(weights[k]);
       __m128 f0, f1, f2, f3, f4, f5, f6, f7;
       widen_16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), f0, f1, f2, f3);
@@ -110,9 +124,9 @@ void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_bytes, std::uin
   }
   // Rows are whole pixels, so what is left is a multiple of 4 bytes.
   for (; e + 4 <= row_bytes; e += 4) {
-    __m128 s = _mm_setzero_ps();
+    __m128 s = continue_sums ? _mm_loadu_ps(out + e) : _mm_setzero_ps();
     const std::uint8_t* p = rows + e;
-    for (std::uint32_t k = 0; k < count; ++k, p += row_bytes) {
+    for (std::uint32_t k = 0; k < count; ++k, p += row_stride) {
       std::uint32_t bytes;
       std::memcpy(&bytes, p, 4);
       __m128i b = _mm_cvtsi32_si128(static_cast<int>(bytes));
@@ -131,9 +145,9 @@ void horizontal_row_sse2(const float* row, const WeightWindow* windows, const fl
 
 #else
 
-void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count, const float* weights,
-                       float* out) {
-  vertical_row_scalar(rows, row_bytes, count, weights, out);
+void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
+                       const float* weights, float* out, bool continue_sums) {
+  vertical_row_scalar(rows, row_stride, row_bytes, count, weights, out, continue_sums);
 }
 
 void horizontal_row_sse2(const float* row, const WeightWindow* windows, const float* weights,

@@ -7,10 +7,13 @@
 // values handled per instruction differs.
 //
 // The resampler works one output row at a time: the vertical pass turns the
-// window of source rows into one intermediate row of source width x 4 floats
-// (R, G, B, A per pixel, neither clamped nor rounded), and the horizontal pass
-// turns that row into one output row at once. Memory stays O(source width)
-// for the intermediate instead of source width x target height.
+// window of source rows into one intermediate row of 4 floats per source
+// pixel (R, G, B, A, neither clamped nor rounded), and the horizontal pass
+// turns that row into one output row. An ordinary fit does so over the whole
+// width; a very wide one over runs of output columns, each with the source
+// columns its windows reach, so that the intermediate and the weights stay
+// within a fixed budget whatever the shape. An output row whose vertical
+// window and weights equal the previous row's is copied, not computed.
 
 #include <cmath>
 #include <cstddef>
@@ -35,22 +38,37 @@ bool resample_kernels_available(ResampleKernels kernels);
 // The widest kernels this processor can run.
 ResampleKernels fastest_resample_kernels();
 
-// resample_lanczos3 with the inner loops chosen by the caller; the kernels must
-// be available.
-RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t target_width, std::uint32_t target_height,
-                                   ResampleKernels kernels);
+// How many weights the resampler holds at a time along the horizontal axis
+// (a window record counting as 4) and along the vertical one. Beside the
+// source and the result it then allocates at most, per weight of the budget,
+// 16 bytes for the intermediate, 7 for the column weights and their windows,
+// 8 for the current and the previous row's weights, 4 for a piece of a long
+// vertical window and 8 for a long column's weights and running sums: under
+// 11 MiB whatever the image's shape. Ordinary fits (up to about 40000 person
+// pixels across when reducing, 23000 box pixels across when enlarging) hold
+// their whole weight table at once.
+inline constexpr std::size_t RESAMPLE_WEIGHT_BUDGET = std::size_t{1} << 18;
 
-// Vertical pass for one output row: out[e] = sum over k < count of
-// float(rows[k * row_bytes + e]) * weights[k], for every e < row_bytes,
-// products and sums rounded to single precision, k increasing, starting from
-// 0. rows points at the first source row of the window; the window's rows
-// follow each other in memory.
-void vertical_row_scalar(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count,
-                         const float* weights, float* out);
-void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count,
-                       const float* weights, float* out);
-void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count,
-                       const float* weights, float* out);
+// resample_lanczos3 with the inner loops chosen by the caller; the kernels must
+// be available. A smaller weight budget (at least 8) takes the same steps in
+// more pieces and gives the same bytes.
+RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t target_width, std::uint32_t target_height,
+                                   ResampleKernels kernels, std::size_t weight_budget = RESAMPLE_WEIGHT_BUDGET);
+
+// Vertical pass for one output row, or a run of its columns: out[e] = sum over
+// k < count of float(rows[k * row_stride + e]) * weights[k], for every
+// e < row_bytes, products and sums rounded to single precision, k increasing.
+// The sums start from 0, or, with continue_sums, from the values already in
+// out, so that a window taken in consecutive pieces adds exactly the same
+// products in the same order as the whole window at once. rows points at the
+// first source row of the window (or piece) at the first column wanted;
+// row_stride is the distance between source rows.
+void vertical_row_scalar(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
+                         const float* weights, float* out, bool continue_sums);
+void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
+                       const float* weights, float* out, bool continue_sums);
+void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
+                       const float* weights, float* out, bool continue_sums);
 
 // Horizontal pass for one output row: for each output column i and channel c,
 // the sum over the window of row[4 * j + c] * weight, in the same way, then

@@ -28,14 +28,24 @@ VELVANE_AVX2 inline __m256 mul_add(__m256 sum, __m256 value, __m256 weight) {
 
 }  // namespace
 
-VELVANE_AVX2 void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count,
-                                    const float* weights, float* out) {
+VELVANE_AVX2 void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes,
+                                    std::uint32_t count, const float* weights, float* out, bool continue_sums) {
   std::size_t e = 0;
   // 64 bytes per step keep eight independent sums in flight.
   for (; e + 64 <= row_bytes; e += 64) {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+    if (continue_sums) {
+      s0 = _mm256_loadu_ps(out + e);
+      s1 = _mm256_loadu_ps(out + e + 8);
+      s2 = _mm256_loadu_ps(out + e + 16);
+      s3 = _mm256_loadu_ps(out + e + 24);
+      s4 = _mm256_loadu_ps(out + e + 32);
+      s5 = _mm256_loadu_ps(out + e + 40);
+      s6 = _mm256_loadu_ps(out + e + 48);
+      s7 = _mm256_loadu_ps(out + e + 56);
+    }
     const std::uint8_t* p = rows + e;
-    for (std::uint32_t k = 0; k < count; ++k, p += row_bytes) {
+    for (std::uint32_t k = 0; k < count; ++k, p += row_stride) {
       __m256 w = _mm256_broadcast_ss(weights + k);
       s0 = mul_add(s0, widen_8(p), w);
       s1 = mul_add(s1, widen_8(p + 8), w);
@@ -56,16 +66,16 @@ VELVANE_AVX2 void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_by
     _mm256_storeu_ps(out + e + 56, s7);
   }
   for (; e + 8 <= row_bytes; e += 8) {
-    __m256 s = _mm256_setzero_ps();
+    __m256 s = continue_sums ? _mm256_loadu_ps(out + e) : _mm256_setzero_ps();
     const std::uint8_t* p = rows + e;
-    for (std::uint32_t k = 0; k < count; ++k, p += row_bytes) s = mul_add(s, widen_8(p), _mm256_broadcast_ss(weights + k));
+    for (std::uint32_t k = 0; k < count; ++k, p += row_stride) s = mul_add(s, widen_8(p), _mm256_broadcast_ss(weights + k));
     _mm256_storeu_ps(out + e, s);
   }
   // At most one pixel is left: rows are whole pixels of 4 bytes.
   if (e < row_bytes) {
-    __m128 s = _mm_setzero_ps();
+    __m128 s = continue_sums ? _mm_loadu_ps(out + e) : _mm_setzero_ps();
     const std::uint8_t* p = rows + e;
-    for (std::uint32_t k = 0; k < count; ++k, p += row_bytes) {
+    for (std::uint32_t k = 0; k < count; ++k, p += row_stride) {
       std::uint32_t bytes;
       std::memcpy(&bytes, p, 4);
       __m128 f = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(bytes))));
@@ -84,9 +94,9 @@ VELVANE_AVX2 void horizontal_row_avx2(const float* row, const WeightWindow* wind
 
 #else
 
-void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_bytes, std::uint32_t count, const float* weights,
-                       float* out) {
-  vertical_row_scalar(rows, row_bytes, count, weights, out);
+void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
+                       const float* weights, float* out, bool continue_sums) {
+  vertical_row_scalar(rows, row_stride, row_bytes, count, weights, out, continue_sums);
 }
 
 void horizontal_row_avx2(const float* row, const WeightWindow* windows, const float* weights,

@@ -3,7 +3,8 @@
 // floats, every sum taken in index order in single precision, then the
 // horizontal pass, clamping and rounding half away from zero. The scalar,
 // SSE2 and AVX2 kernels (those this processor has) must give exactly the
-// reference's bytes.
+// reference's bytes, with the default weight budget and with small ones that
+// split the work into runs of columns and pieces of windows.
 //
 // Input: source width, source height, target width, target height (one byte
 // each, 1..96), then the source pixels as a program (fuzz_input.h).
@@ -102,9 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (ResampleKernels kernels : {ResampleKernels::Scalar, ResampleKernels::Sse2, ResampleKernels::Avx2}) {
     if (!resample_kernels_available(kernels)) continue;
-    RgbaRaster got = resample_lanczos3_using(source, tw, th, kernels);
-    FUZZ_CHECK(got.width == tw && got.height == th);
-    FUZZ_CHECK(std::equal(expected.begin(), expected.end(), got.pixels.begin()));
+    // The small budgets come from the sizes, so the input format stays as it is.
+    for (std::size_t budget : {RESAMPLE_WEIGHT_BUDGET, std::size_t{8}, std::size_t{8 + (sw + 3 * tw + 5 * sh) % 120}}) {
+      RgbaRaster got = resample_lanczos3_using(source, tw, th, kernels, budget);
+      FUZZ_CHECK(got.width == tw && got.height == th);
+      FUZZ_CHECK(std::equal(expected.begin(), expected.end(), got.pixels.begin()));
+    }
   }
   RgbaRaster dispatched = resample_lanczos3(source, tw, th);
   FUZZ_CHECK(std::equal(expected.begin(), expected.end(), dispatched.pixels.begin()));

@@ -196,15 +196,28 @@ TEST(LoadJpeg, ScanDataEndingBeforeTheImageIsCompleteFails) {
   EXPECT_EQ(failure_of(cut), "Format error decoding Jpeg: Corrupt JPEG data: premature end of data segment");
 }
 
-TEST(LoadJpeg, EveryTruncationFails) {
+// Every cut fails, down to the last byte of the last scan: libjpeg would
+// fill the missing rest of the image with grey, which a loader of untrusted
+// files must not pass off as the picture. Only the final EOI marker may be
+// missing (whole or its second byte), as libjpeg's own tools and browsers
+// accept: the image is then complete.
+TEST(LoadJpeg, EveryTruncationFailsShortOfTheEndOfImageMarker) {
   for (bool progressive : {false, true}) {
     JpegImage img = colour_image(23, 17);
     img.progressive = progressive;
     Bytes file = encode_jpeg(img);
+    ASSERT_EQ(file.substr(file.size() - 2), "\xFF\xD9");
+    auto whole = load_bytes(file);
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(whole));
     TempDir dir;
     for (std::size_t length = 0; length < file.size(); ++length) {
       SCOPED_TRACE(testing::Message() << "progressive " << progressive << " length " << length);
       auto result = load_rgba(dir.file("cut.jpg", file.substr(0, length)));
+      if (length >= file.size() - 2) {
+        ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+        EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), raster_bytes(std::get<RgbaRaster>(whole)));
+        continue;
+      }
       ASSERT_TRUE(std::holds_alternative<std::string>(result));
       const std::string& text = std::get<std::string>(result);
       if (length < 2) {

@@ -158,6 +158,7 @@ struct JpegImage {
   bool progressive = false;
   bool full_chroma = false;  // 1x1 sampling for every component
   bool arithmetic = false;
+  unsigned restart_interval = 0;  // MCUs between restart markers, 0 for none
   std::vector<jpeg_scan_info> scans;                   // a custom scan script
   std::vector<std::pair<int, Bytes>> markers;          // written after the defaults
 };
@@ -185,6 +186,7 @@ inline Bytes encode_jpeg(const JpegImage& img) {
     c.num_scans = static_cast<int>(img.scans.size());
   }
   c.arith_code = img.arithmetic ? TRUE : FALSE;
+  c.restart_interval = img.restart_interval;
   jpeg_start_compress(&c, TRUE);
   for (const auto& [marker, data] : img.markers)
     jpeg_write_marker(&c, marker, reinterpret_cast<const JOCTET*>(data.data()), static_cast<unsigned>(data.size()));

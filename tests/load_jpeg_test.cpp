@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <thread>
-#include <unistd.h>
 
 #include "image_fixtures.h"
 #include "pipeline/jpeg_scan_count.h"
@@ -323,26 +321,9 @@ Bytes grey_file_with_scans(std::size_t count) {
   return encode_jpeg(img);
 }
 
-// Loads the bytes from a pipe, as from a FIFO or device: no seeking, no
-// length. The path is a link to the pipe's read end in /proc.
 std::variant<RgbaRaster, std::string> load_from_pipe(const Bytes& file) {
-  TempDir dir;
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::string link = dir.path + "/stream.jpg";
-  EXPECT_EQ(symlink(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), link.c_str()), 0);
-  std::thread writer([&] {
-    for (std::size_t done = 0; done < file.size();) {
-      ssize_t n = write(fds[1], file.data() + done, file.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    close(fds[1]);
-  });
-  auto result = load_rgba(link);
-  close(fds[0]);  // a writer still blocked gets EPIPE
-  writer.join();
-  return result;
+  FedPipe stream(file, "stream.jpg");
+  return load_rgba(stream.path);
 }
 
 }  // namespace

@@ -106,19 +106,21 @@ std::uint64_t append_bytes(ChunkReader& r, PixelBytes& out, std::uint64_t count)
 }
 
 // Passes over up to `count` bytes without keeping them; returns how many
-// the file had. A regular file that holds them is seeked over; anything
-// else is read through a small buffer and discarded.
+// the file had. What a regular file held when it was opened is seeked over;
+// the rest (a stream, or a file that grew) is read through a small buffer
+// and discarded.
 std::uint64_t skip_bytes(ChunkReader& r, std::uint64_t count) {
-  if (r.file.regular && r.file.size >= r.position && r.file.size - r.position >= count) {
-    if (lseek(r.file.fd, static_cast<off_t>(count), SEEK_CUR) < 0) {
+  std::uint64_t done = 0;
+  if (r.file.regular && r.file.size > r.position) {
+    std::uint64_t held = std::min(count, r.file.size - r.position);
+    if (lseek(r.file.fd, static_cast<off_t>(held), SEEK_CUR) < 0) {
       r.error = errno;
       return 0;
     }
-    r.position += count;
-    return count;
+    r.position += held;
+    done = held;
   }
   std::uint8_t discard[8192];
-  std::uint64_t done = 0;
   while (done < count) {
     auto room = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, sizeof discard));
     ReadOutcome outcome = read_fully(r.file.fd, discard, room);

@@ -95,6 +95,8 @@ std::uint64_t append_bytes(ChunkReader& r, PixelBytes& out, std::uint64_t count)
     auto room = static_cast<std::size_t>(std::min(count - done, step));
     std::size_t old_size = out.size();
     out.resize(old_size + room);
+    // What a regular file holds fills the room, so its pages are made present at once.
+    if (held >= room) make_present(out.data(), old_size, old_size + room);
     ReadOutcome outcome = read_fully(r.file.fd, out.data() + old_size, room);
     out.resize(old_size + outcome.count);
     r.position += outcome.count;

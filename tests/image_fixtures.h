@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -158,6 +161,7 @@ struct JpegImage {
   bool progressive = false;
   bool full_chroma = false;  // 1x1 sampling for every component
   bool arithmetic = false;
+  unsigned restart_interval = 0;  // MCUs between restart markers, 0 for none
   std::vector<jpeg_scan_info> scans;                   // a custom scan script
   std::vector<std::pair<int, Bytes>> markers;          // written after the defaults
 };
@@ -185,6 +189,7 @@ inline Bytes encode_jpeg(const JpegImage& img) {
     c.num_scans = static_cast<int>(img.scans.size());
   }
   c.arith_code = img.arithmetic ? TRUE : FALSE;
+  c.restart_interval = img.restart_interval;
   jpeg_start_compress(&c, TRUE);
   for (const auto& [marker, data] : img.markers)
     jpeg_write_marker(&c, marker, reinterpret_cast<const JOCTET*>(data.data()), static_cast<unsigned>(data.size()));
@@ -307,6 +312,44 @@ struct TempDir {
     std::string p = path + "/" + name;
     write_file(p, bytes);
     return p;
+  }
+};
+
+// A path that reads as a pipe carrying `bytes` (as a FIFO or device does:
+// no length, no seeking), then `endless` more zero bytes when set, until
+// the value goes. The path is a link to the pipe's read end in /proc.
+struct FedPipe {
+  TempDir dir;
+  int fds[2] = {-1, -1};
+  std::string path;
+  std::thread writer;
+  FedPipe(const Bytes& bytes, const std::string& name, bool endless = false) {
+    std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the end by EPIPE
+    EXPECT_EQ(pipe(fds), 0);
+    path = dir.path + "/" + name;
+    EXPECT_EQ(symlink(("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[0])).c_str(), path.c_str()), 0);
+    writer = std::thread([this, bytes, endless] {
+      auto send = [this](const char* data, std::size_t size) {
+        for (std::size_t done = 0; done < size;) {
+          ssize_t n = write(fds[1], data + done, size - done);
+          if (n <= 0) return false;
+          done += static_cast<std::size_t>(n);
+        }
+        return true;
+      };
+      if (send(bytes.data(), bytes.size()) && endless) {
+        const Bytes zeros(65536, '\0');
+        while (send(zeros.data(), zeros.size())) {
+        }
+      }
+      close(fds[1]);
+    });
+  }
+  FedPipe(const FedPipe&) = delete;
+  FedPipe& operator=(const FedPipe&) = delete;
+  ~FedPipe() {
+    close(fds[0]);  // the last reader: a writer still blocked gets EPIPE
+    writer.join();
   }
 };
 

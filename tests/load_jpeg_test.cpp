@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "image_fixtures.h"
+#include "pipeline/jpeg_scan_count.h"
 #include "pipeline/load.h"
 
 using namespace fixtures;
@@ -196,15 +197,47 @@ TEST(LoadJpeg, ScanDataEndingBeforeTheImageIsCompleteFails) {
   EXPECT_EQ(failure_of(cut), "Format error decoding Jpeg: Corrupt JPEG data: premature end of data segment");
 }
 
-TEST(LoadJpeg, EveryTruncationFails) {
-  for (bool progressive : {false, true}) {
-    JpegImage img = colour_image(23, 17);
-    img.progressive = progressive;
-    Bytes file = encode_jpeg(img);
+// Every cut fails, down to the last byte of the last scan: libjpeg would
+// fill the missing rest of the image with grey, which a loader of untrusted
+// files must not pass off as the picture. Only the final EOI marker may be
+// missing (whole or its second byte), as libjpeg's own tools and browsers
+// accept: the image is then complete.
+TEST(LoadJpeg, EveryTruncationFailsShortOfTheEndOfImageMarker) {
+  struct Case {
+    const char* what;
+    JpegImage img;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"baseline", colour_image(23, 17)});
+  Case progressive{"progressive", colour_image(23, 17)};
+  progressive.img.progressive = true;
+  cases.push_back(progressive);
+  // Three sequential scans, one per component: a cut between two of them
+  // leaves a colour plane missing.
+  Case planes{"sequential scan per component", colour_image(23, 17)};
+  for (int c = 0; c < 3; ++c) {
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = 1, scan.component_index[0] = c, scan.Ss = 0, scan.Se = 63;
+    planes.img.scans.push_back(scan);
+  }
+  cases.push_back(planes);
+  Case restarts{"restart marker after every MCU", colour_image(23, 17)};
+  restarts.img.restart_interval = 1;
+  cases.push_back(restarts);
+  for (const Case& c : cases) {
+    Bytes file = encode_jpeg(c.img);
+    ASSERT_EQ(file.substr(file.size() - 2), "\xFF\xD9");
+    auto whole = load_bytes(file);
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(whole));
     TempDir dir;
     for (std::size_t length = 0; length < file.size(); ++length) {
-      SCOPED_TRACE(testing::Message() << "progressive " << progressive << " length " << length);
+      SCOPED_TRACE(testing::Message() << c.what << ", length " << length << " of " << file.size());
       auto result = load_rgba(dir.file("cut.jpg", file.substr(0, length)));
+      if (length >= file.size() - 2) {
+        ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+        EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), raster_bytes(std::get<RgbaRaster>(whole)));
+        continue;
+      }
       ASSERT_TRUE(std::holds_alternative<std::string>(result));
       const std::string& text = std::get<std::string>(result);
       if (length < 2) {
@@ -214,6 +247,28 @@ TEST(LoadJpeg, EveryTruncationFails) {
       }
     }
   }
+}
+
+// Grey files, and the same through an 8-bit grey progressive script, load
+// without their EOI marker too. The arithmetic decoder reads past a scan's
+// end without telling whether it needed those bits, so there a missing EOI
+// cannot be told from a cut scan: such a file still fails.
+TEST(LoadJpeg, MissingEndOfImageMarker) {
+  JpegImage grey;
+  grey.width = 40, grey.height = 33, grey.components = 1, grey.in_space = JCS_GRAYSCALE;
+  grey.samples = pattern(40 * 33, 13);
+  for (bool progressive : {false, true}) {
+    grey.progressive = progressive;
+    Bytes file = encode_jpeg(grey);
+    auto result = load_bytes(file.substr(0, file.size() - 2));
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expand_to_rgba(decode_jpeg_reference(file, JCS_GRAYSCALE).samples, 1))
+        << progressive;
+  }
+  JpegImage arithmetic = colour_image(16, 9);
+  arithmetic.arithmetic = true;
+  Bytes file = encode_jpeg(arithmetic);
+  EXPECT_EQ(failure_of(file.substr(0, file.size() - 2)), "Format error decoding Jpeg: Premature end of JPEG file");
 }
 
 TEST(LoadJpeg, MemoryBudgetCountsGreyOneAndColourThreeBytes) {
@@ -241,28 +296,108 @@ TEST(LoadJpeg, ProgressiveCoefficientsStayWithinTheBudget) {
   EXPECT_EQ(failure_of(with_jpeg_size(encode_jpeg(img), 12000, 12000)), "Memory limit exceeded");
 }
 
-TEST(LoadJpeg, EndlessProgressiveScansAreRefused) {
+namespace {
+
+jpeg_scan_info grey_scan(int ss, int se, int ah, int al) {
+  jpeg_scan_info s{};
+  s.comps_in_scan = 1;
+  s.component_index[0] = 0;
+  s.Ss = ss, s.Se = se, s.Ah = ah, s.Al = al;
+  return s;
+}
+
+// An 8x8 grey progressive file of `count` scans: one DC scan, then each AC
+// coefficient bit by bit (up to 1 + 63 * 11 = 694 scans).
+Bytes grey_file_with_scans(std::size_t count) {
   JpegImage img;
   img.width = 8, img.height = 8, img.components = 1, img.in_space = JCS_GRAYSCALE, img.quality = 100;
   img.samples = pattern(64, 7);
-  // One DC scan, then each AC coefficient bit by bit: 1 + 63 * 11 = 694 scans.
-  auto scan = [](int ss, int se, int ah, int al) {
-    jpeg_scan_info s{};
-    s.comps_in_scan = 1;
-    s.component_index[0] = 0;
-    s.Ss = ss, s.Se = se, s.Ah = ah, s.Al = al;
-    return s;
-  };
-  img.scans.push_back(scan(0, 0, 0, 0));
+  img.scans.push_back(grey_scan(0, 0, 0, 0));
   for (int k = 1; k < 64; ++k) {
-    img.scans.push_back(scan(k, k, 0, 10));
-    for (int a = 10; a >= 1; --a) img.scans.push_back(scan(k, k, a, a - 1));
+    img.scans.push_back(grey_scan(k, k, 0, 10));
+    for (int a = 10; a >= 1; --a) img.scans.push_back(grey_scan(k, k, a, a - 1));
   }
-  Bytes many = encode_jpeg(img);
-  EXPECT_EQ(failure_of(many), "Format error decoding Jpeg: more than 500 scans");
+  img.scans.resize(count);
+  return encode_jpeg(img);
+}
+
+std::variant<RgbaRaster, std::string> load_from_pipe(const Bytes& file) {
+  FedPipe stream(file, "stream.jpg");
+  return load_rgba(stream.path);
+}
+
+}  // namespace
+
+TEST(LoadJpeg, EndlessProgressiveScansAreRefused) {
+  EXPECT_EQ(failure_of(grey_file_with_scans(694)), "Format error decoding Jpeg: more than 500 scans");
+  EXPECT_EQ(failure_of(grey_file_with_scans(501)), "Format error decoding Jpeg: more than 500 scans");
+  EXPECT_TRUE(std::holds_alternative<RgbaRaster>(load_bytes(grey_file_with_scans(500))));
   // The same pixels in a script of 1 + 63 scans load.
-  img.scans.resize(1);
-  for (int k = 1; k < 64; ++k) img.scans.push_back(scan(k, k, 0, 0));
+  JpegImage img;
+  img.width = 8, img.height = 8, img.components = 1, img.in_space = JCS_GRAYSCALE, img.quality = 100;
+  img.samples = pattern(64, 7);
+  img.scans.push_back(grey_scan(0, 0, 0, 0));
+  for (int k = 1; k < 64; ++k) img.scans.push_back(grey_scan(k, k, 0, 0));
   auto result = load_bytes(encode_jpeg(img));
   EXPECT_TRUE(std::holds_alternative<RgbaRaster>(result));
+  // From a stream the limit holds as the scans arrive.
+  EXPECT_EQ(std::get<std::string>(load_from_pipe(grey_file_with_scans(501))),
+            "Format error decoding Jpeg: more than 500 scans");
+  EXPECT_TRUE(std::holds_alternative<RgbaRaster>(load_from_pipe(grey_file_with_scans(500))));
+}
+
+// A regular file's scans are counted before the first is decoded: with the
+// second scan's parameters broken, decoding would stop there with libjpeg's
+// text, as it does for a stream, which cannot be counted ahead.
+TEST(LoadJpeg, TooManyScansAreRefusedBeforeAnyIsDecoded) {
+  Bytes file = grey_file_with_scans(501);
+  std::size_t second = find_marker(file.substr(0, file.size()), 0xDA);
+  second = file.find("\xFF\xDA", second + 2);
+  ASSERT_NE(second, Bytes::npos);
+  // SOS: marker, length (2), count (1), component and tables (2), Ss, Se.
+  ASSERT_EQ(file[second + 7], 1);  // Ss of the scan of coefficient 1
+  file[second + 8] = 0;            // Se below Ss
+  EXPECT_EQ(failure_of(file), "Format error decoding Jpeg: more than 500 scans");
+  std::string streamed = std::get<std::string>(load_from_pipe(file));
+  EXPECT_EQ(streamed.rfind("Format error decoding Jpeg: Invalid progressive parameters Ss=1 Se=0", 0), 0u) << streamed;
+}
+
+// The count walks entropy-coded data by its byte stuffing and restart
+// markers and other segments by their lengths, in pieces of any size.
+TEST(JpegScanCount, CountsTheScansOfLibjpegsFiles) {
+  struct Case {
+    const char* what;
+    JpegImage img;
+    std::uint64_t scans;
+  };
+  std::vector<Case> cases;
+  Case colour{"progressive colour", colour_image(40, 24), 10};  // libjpeg's simple script
+  colour.img.progressive = true;
+  cases.push_back(colour);
+  Case restarts = colour;
+  restarts.what = "progressive with restart markers";
+  restarts.img.restart_interval = 1;
+  cases.push_back(restarts);
+  Case noisy{"noise at quality 100 (many stuffed bytes)", colour_image(64, 64), 10};
+  noisy.img.progressive = true;
+  noisy.img.quality = 100;
+  cases.push_back(noisy);
+  JpegImage baseline = colour_image(16, 16);
+  cases.push_back({"baseline", baseline, 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file = encode_jpeg(c.img);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, file.size()}) {
+      ScanCounter counter;  // after SOI
+      bool wants_more = true;
+      for (std::size_t at = 2; at < file.size() && wants_more; at += piece)
+        wants_more = count_scans(counter, bytes + at, std::min(piece, file.size() - at), 500);
+      EXPECT_FALSE(wants_more) << piece;  // ended at EOI
+      EXPECT_EQ(counter.scans, c.scans) << piece;
+    }
+    ScanCounter limited;
+    EXPECT_FALSE(count_scans(limited, bytes + 2, file.size() - 2, 0));
+    EXPECT_EQ(limited.scans, 1u);  // stops at the first scan past the limit
+  }
 }

@@ -114,6 +114,34 @@ TEST(LoadWebp, BytesAfterTheRiffDataAreIgnored) {
   EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), px);
 }
 
+// The chunks libwebp passes over are never held: profile, Exif, XMP and
+// unknown chunks before the image, and anything after it. Of two ALPH
+// chunks the last counts, as in libwebp. From a stream the same.
+TEST(LoadWebp, OnlyTheImageChunksAreKept) {
+  const int w = 19, h = 11;
+  Bytes file = encode_webp_lossy_rgba(rgba_with_alpha(w, h), w, h);
+  ASSERT_EQ(file.substr(12, 4), "VP8X");
+  Bytes vp8x = file.substr(12, 18);
+  Bytes rest = file.substr(30);  // ALPH, VP8
+  ASSERT_EQ(rest.substr(0, 4), "ALPH");
+  Bytes bogus_alpha = riff_chunk("ALPH", Bytes("\x01", 1) + Bytes(41, 'z'));
+  Bytes with_metadata = riff_webp(vp8x + riff_chunk("ICCP", Bytes(100001, 'p')) + riff_chunk("ABCD", Bytes(7, 'q')) +
+                                  bogus_alpha + riff_chunk("EXIF", Bytes(70000, 'e')) + rest +
+                                  riff_chunk("XMP ", Bytes(33, 'x')));
+  int rw = 0, rh = 0;
+  std::uint8_t* ref = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(with_metadata.data()), with_metadata.size(), &rw, &rh);
+  ASSERT_NE(ref, nullptr);
+  std::vector<std::uint8_t> expected(ref, ref + w * h * 4);
+  WebPFree(ref);
+  auto result = load_bytes(with_metadata);
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+  FedPipe stream(with_metadata, "stream.webp");
+  result = load_rgba(stream.path);
+  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+}
+
 // ---- Failures ----------------------------------------------------------
 
 TEST(LoadWebp, AnimatedFileIsRefused) {
@@ -144,9 +172,12 @@ TEST(LoadWebp, CorruptFilesFail) {
 }
 
 TEST(LoadWebp, EveryTruncationFailsAsAShortRead) {
-  for (const Bytes& file : {encode_webp_lossless_rgba(rgba_with_alpha(11, 9), 11, 9),
-                            encode_webp_lossy_rgba(rgba_with_alpha(11, 9), 11, 9),
-                            encode_webp_lossy_rgb(pattern(11 * 9 * 3, 12), 11, 9)}) {
+  Bytes lossless = encode_webp_lossless_rgba(rgba_with_alpha(11, 9), 11, 9);
+  // Chunks passed over before and after the image are cut too.
+  Bytes with_metadata = riff_webp(vp8x_chunk(0x20 | 0x10 | 0x08, 11, 9) + riff_chunk("ICCP", Bytes(31, 'p')) +
+                                  webp_chunks(lossless) + riff_chunk("EXIF", Bytes(17, 'e')));
+  for (const Bytes& file : {lossless, encode_webp_lossy_rgba(rgba_with_alpha(11, 9), 11, 9),
+                            encode_webp_lossy_rgb(pattern(11 * 9 * 3, 12), 11, 9), with_metadata}) {
     TempDir dir;
     for (std::size_t length = 0; length < file.size(); ++length) {
       SCOPED_TRACE(testing::Message() << file.substr(12, 4) << " length " << length);
@@ -154,6 +185,33 @@ TEST(LoadWebp, EveryTruncationFailsAsAShortRead) {
       ASSERT_TRUE(std::holds_alternative<std::string>(result));
       EXPECT_EQ(std::get<std::string>(result), "failed to fill whole buffer");
     }
+  }
+}
+
+// A file shorter than its RIFF header claims is cut, even when the image
+// inside is whole; the claim alone takes no memory. From a stream the rest
+// of the claim is read and discarded.
+TEST(LoadWebp, ClaimedSizeBeyondTheFileFailsAsAShortRead) {
+  std::vector<std::uint8_t> px = rgba_with_alpha(5, 3);
+  Bytes simple = encode_webp_lossless_rgba(px, 5, 3);
+  Bytes extended = riff_webp(vp8x_chunk(0x10, 5, 3) + riff_chunk("EXIF", Bytes(301, 'e')) + webp_chunks(simple));
+  for (const Bytes& file : {simple, extended}) {
+    for (std::uint32_t claim : {std::uint32_t(file.size() - 8 + 2), 0xFFFFFFF0u}) {
+      Bytes claimed = file;
+      for (int i = 0; i < 4; ++i) claimed[4 + i] = static_cast<char>((claim >> (8 * i)) & 0xFF);
+      SCOPED_TRACE(testing::Message() << file.substr(12, 4) << " claiming " << claim);
+      EXPECT_EQ(failure_of(claimed), "failed to fill whole buffer");
+      if (claim < 100000) {
+        FedPipe stream(claimed, "stream.webp");
+        auto result = load_rgba(stream.path);
+        ASSERT_TRUE(std::holds_alternative<std::string>(result));
+        EXPECT_EQ(std::get<std::string>(result), "failed to fill whole buffer");
+      }
+    }
+    // Beyond what a chunk may hold, libwebp refuses the header itself.
+    Bytes too_large = file;
+    too_large.replace(4, 4, "\xFF\xFF\xFF\xFF");
+    EXPECT_EQ(failure_of(too_large), "Format error decoding WebP: invalid bitstream");
   }
 }
 

@@ -1,9 +1,12 @@
 #include "pipeline/decode_jpeg.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <unistd.h>
 
 // clang-format off
 #include <jpeglib.h>
@@ -12,8 +15,10 @@
 
 #include "pipeline/decoded_image.h"
 #include "pipeline/input_file.h"
+#include "pipeline/jpeg_scan_count.h"
 #include "pipeline/load.h"
 #include "pipeline/load_failure.h"
+#include "pipeline/os_error.h"
 
 namespace {
 
@@ -25,7 +30,33 @@ constexpr int MAX_SCANS = 500;
 // Rows handed to libjpeg per call; it returns at most its own row group.
 constexpr int ROWS_PER_READ = 16;
 
-enum class Fault { None, Format, Unsupported, Memory, Truncated };
+// Bytes read from the file per refill of libjpeg's input: large enough that
+// libjpeg-turbo's fast Huffman path (which wants some kilobytes ahead of it)
+// covers nearly all of the data, small beside any image.
+constexpr std::size_t SOURCE_BUFFER_SIZE = 65536;
+
+enum class Fault { None, Format, Unsupported, Memory, Truncated, Io };
+
+// Where libjpeg's bytes come from. libjpeg asks for more through
+// fill_input_buffer whenever it has used up what it was given: first the
+// bytes handed over at the start (the whole file in memory, or the two
+// signature bytes already read from the file), then the file's next bytes,
+// read into `buffer` as they are wanted. So the file is read only as far as
+// the image needs, whatever follows it.
+//
+// When the data runs out after the header, the source hands on a made-up
+// EOI marker and records it in `ended`: a file that lacks only its final EOI
+// then loads, while decoding that still wants scan data past the end is
+// caught where libjpeg notices it (see on_emit_message).
+struct Source {
+  jpeg_source_mgr base{};
+  int fd = -1;                   // the file the rest comes from, or -1 when all data was handed over
+  bool seekable = false;         // a regular file: later bytes can be read ahead with pread
+  std::uint8_t* buffer = nullptr;  // SOURCE_BUFFER_SIZE bytes, when there is a file
+  std::uint64_t end_offset = 0;  // stream offset just past the bytes handed to libjpeg
+  bool may_end_early = false;    // the header is read: a missing EOI may be made up
+  bool ended = false;            // the data ran out and a made-up EOI was handed on
+};
 
 // libjpeg reports faults by calling error_exit, which must not return; here
 // it jumps back to the setjmp of the step that made the call. Only the three
@@ -35,7 +66,13 @@ struct ErrorManager {
   jpeg_error_mgr base;
   std::jmp_buf jump;
   Fault fault = Fault::None;
+  int os_error = 0;  // errno of a failed read, for Fault::Io
   char message[JMSG_LENGTH_MAX] = {};
+  // State of the progress monitor.
+  bool count_ahead = false;          // count the scans before the first one is decoded
+  bool counted = false;              // done that
+  std::uint8_t* count_buffer = nullptr;  // SOURCE_BUFFER_SIZE bytes, for a seekable file
+  unsigned components_seen = 0;      // bit per component index that some scan carried
 };
 
 [[noreturn]] void fail(j_common_ptr info, Fault fault) {
@@ -45,7 +82,35 @@ struct ErrorManager {
   std::longjmp(error->jump, 1);
 }
 
+// The data ended before the image did: libjpeg's own text for that.
+[[noreturn]] void fail_truncated(j_common_ptr info) {
+  info->err->msg_code = JWRN_JPEG_EOF;
+  fail(info, Fault::Truncated);
+}
+
+[[noreturn]] void fail_io(j_common_ptr info, int os_error) {
+  auto* error = reinterpret_cast<ErrorManager*>(info->err);
+  error->fault = Fault::Io;
+  error->os_error = os_error;
+  std::longjmp(error->jump, 1);
+}
+
+[[noreturn]] void fail_scan_count(j_common_ptr info) {
+  auto* error = reinterpret_cast<ErrorManager*>(info->err);
+  error->fault = Fault::Format;
+  std::snprintf(error->message, sizeof error->message, "more than %d scans", MAX_SCANS);
+  std::longjmp(error->jump, 1);
+}
+
+bool data_ended(j_common_ptr info) {
+  if (info->is_decompressor == 0) return false;
+  auto* src = reinterpret_cast<j_decompress_ptr>(info)->src;
+  return src != nullptr && reinterpret_cast<Source*>(src)->ended;
+}
+
 void on_error_exit(j_common_ptr info) {
+  // Whatever libjpeg made of the made-up marker, the file was cut short.
+  if (data_ended(info)) fail_truncated(info);
   switch (info->err->msg_code) {
     case JERR_SOF_UNSUPPORTED:
     case JERR_BAD_PRECISION:
@@ -59,34 +124,115 @@ void on_error_exit(j_common_ptr info) {
 }
 
 // Warnings are corrupt-data notes after which libjpeg carries on, as other
-// decoders do, except where the data runs out: at the end of the file, or
-// at a marker before the scan's data is complete. libjpeg would invent the
+// decoders do, except where the data runs out: libjpeg would invent the
 // missing rest of the image as grey; here such a file fails, and a header
 // claiming a huge image over a few bytes of data fails at once instead of
-// being decoded to grey.
+// being decoded to grey. The Huffman decoder warns JWRN_HIT_MARKER only when
+// it needs bits beyond the marker that ends a scan's data, so a scan that is
+// complete before a made-up EOI passes, and one cut short does not.
 void on_emit_message(j_common_ptr info, int level) {
   if (level >= 0) return;  // trace messages
   if (info->err->msg_code == JWRN_JPEG_EOF) fail(info, Fault::Truncated);
-  if (info->err->msg_code == JWRN_HIT_MARKER) fail(info, Fault::Format);
+  if (info->err->msg_code == JWRN_HIT_MARKER) {
+    if (data_ended(info)) fail_truncated(info);
+    fail(info, Fault::Format);
+  }
 }
 
 void on_output_message(j_common_ptr) {}  // nothing reaches standard error
 
+void on_init_source(j_decompress_ptr) {}
+void on_term_source(j_decompress_ptr) {}
+
+boolean on_fill_input_buffer(j_decompress_ptr info) {
+  auto* src = reinterpret_cast<Source*>(info->src);
+  if (src->fd >= 0 && !src->ended) {
+    ssize_t got;
+    do {
+      got = read(src->fd, src->buffer, SOURCE_BUFFER_SIZE);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) fail_io(reinterpret_cast<j_common_ptr>(info), errno);
+    if (got > 0) {
+      src->base.next_input_byte = src->buffer;
+      src->base.bytes_in_buffer = static_cast<std::size_t>(got);
+      src->end_offset += static_cast<std::uint64_t>(got);
+      return TRUE;
+    }
+  }
+  // The data has ended. Inside the header that is a cut file. The
+  // arithmetic decoder reads past the end of a scan's data without a sign
+  // of whether it needed those bits, so for it a cut scan and a missing EOI
+  // look alike: both fail.
+  if (!src->may_end_early || info->arith_code) fail_truncated(reinterpret_cast<j_common_ptr>(info));
+  static const JOCTET MADE_UP_EOI[2] = {0xFF, static_cast<JOCTET>(JPEG_EOI)};
+  src->ended = true;
+  src->base.next_input_byte = MADE_UP_EOI;
+  src->base.bytes_in_buffer = sizeof MADE_UP_EOI;
+  return TRUE;
+}
+
+void on_skip_input_data(j_decompress_ptr info, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* src = info->src;
+  auto left = static_cast<std::size_t>(count);
+  while (left > src->bytes_in_buffer) {
+    left -= src->bytes_in_buffer;
+    src->bytes_in_buffer = 0;
+    (*src->fill_input_buffer)(info);
+  }
+  src->next_input_byte += left;
+  src->bytes_in_buffer -= left;
+}
+
+// The number of scans of the file, counted from libjpeg's position inside
+// the first scan (that scan included) without decoding any of them: the
+// bytes libjpeg holds, then for a seekable file the rest of it by pread,
+// which leaves the file position to libjpeg. Counting stops once it passes
+// MAX_SCANS. A read failure ends the count early; decoding meets it again.
+std::uint64_t count_scans_ahead(const Source& src, std::uint8_t* buffer) {
+  ScanCounter counter;
+  counter.scans = 1;
+  if (!count_scans(counter, src.base.next_input_byte, src.base.bytes_in_buffer, MAX_SCANS)) return counter.scans;
+  if (src.fd < 0 || !src.seekable) return counter.scans;
+  std::uint64_t offset = src.end_offset;
+  for (;;) {
+    ssize_t got;
+    do {
+      got = pread(src.fd, buffer, SOURCE_BUFFER_SIZE, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) break;
+    offset += static_cast<std::uint64_t>(got);
+    if (!count_scans(counter, buffer, static_cast<std::size_t>(got), MAX_SCANS)) break;
+  }
+  return counter.scans;
+}
+
+// Called before each step of reading a multi-scan file's input, and for
+// each row group of output. Before the first scan's data is decoded, a file
+// whose scans can all be seen (in memory, or a regular file) has them
+// counted, and too many are refused before any work on them; a stream is
+// refused when its scan number passes the limit, so its work is at most that
+// many scans, each bounded by the image size.
 void on_progress(j_common_ptr info) {
   auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
-  if (decompress->input_scan_number > MAX_SCANS) {
-    auto* error = reinterpret_cast<ErrorManager*>(info->err);
-    error->fault = Fault::Format;
-    std::snprintf(error->message, sizeof error->message, "more than %d scans", MAX_SCANS);
-    std::longjmp(error->jump, 1);
+  auto* error = reinterpret_cast<ErrorManager*>(info->err);
+  if (error->count_ahead && !error->counted) {
+    error->counted = true;
+    if (count_scans_ahead(*reinterpret_cast<Source*>(decompress->src), error->count_buffer) > MAX_SCANS)
+      fail_scan_count(info);
   }
+  for (int i = 0; i < decompress->comps_in_scan; ++i)
+    error->components_seen |= 1u << decompress->cur_comp_info[i]->component_index;
+  if (decompress->input_scan_number > MAX_SCANS) fail_scan_count(info);
 }
 
 struct Session {
   jpeg_decompress_struct info{};
   ErrorManager error;
   jpeg_progress_mgr progress{};
+  Source source;
   bool created = false;
+  bool multi_scan = false;
   Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -95,7 +241,9 @@ struct Session {
   }
 };
 
-bool read_header(Session& s, const std::uint8_t* data, std::size_t size) {
+// `first` holds the stream's first bytes; when `source.fd` is set, the rest
+// comes from that file.
+bool read_header(Session& s, const std::uint8_t* first, std::size_t first_size) {
   s.info.err = jpeg_std_error(&s.error.base);
   s.error.base.error_exit = on_error_exit;
   s.error.base.emit_message = on_emit_message;
@@ -109,8 +257,19 @@ bool read_header(Session& s, const std::uint8_t* data, std::size_t size) {
   s.info.mem->max_memory_to_use = static_cast<long>(DECODE_MEMORY_LIMIT);
   s.progress.progress_monitor = on_progress;
   s.info.progress = &s.progress;
-  jpeg_mem_src(&s.info, data, static_cast<unsigned long>(size));
+  Source& src = s.source;
+  src.base.next_input_byte = first;
+  src.base.bytes_in_buffer = first_size;
+  src.base.init_source = on_init_source;
+  src.base.fill_input_buffer = on_fill_input_buffer;
+  src.base.skip_input_data = on_skip_input_data;
+  src.base.resync_to_restart = jpeg_resync_to_restart;
+  src.base.term_source = on_term_source;
+  s.info.src = &src.base;
   jpeg_read_header(&s.info, TRUE);
+  src.may_end_early = true;
+  s.multi_scan = jpeg_has_multiple_scans(&s.info) != 0;
+  s.error.count_ahead = s.multi_scan && (src.fd < 0 || src.seekable);
   return true;
 }
 
@@ -156,35 +315,80 @@ bool read_rows(Session& s, PixelBytes& raster, bool cmyk) {
   return true;
 }
 
+// Whether a multi-scan file whose data ran out before its EOI marker still
+// carried the whole image: every coefficient of every component refined to
+// full precision (progressive), or every component in some scan
+// (sequential). A file cut between two scans fails like one cut inside a
+// scan, instead of loading as a blurred or colourless picture.
+bool scans_complete(const Session& s) {
+  if (!s.source.ended || !s.multi_scan) return true;
+  if (s.info.progressive_mode) {
+    for (int c = 0; c < s.info.num_components; ++c)
+      for (int k = 0; k < DCTSIZE2; ++k)
+        if (s.info.coef_bits[c][k] != 0) return false;
+    return true;
+  }
+  unsigned all = (1u << s.info.num_components) - 1;
+  return (s.error.components_seen & all) == all;
+}
+
 std::string failure_text(const ErrorManager& error) {
   switch (error.fault) {
     case Fault::Unsupported: return unsupported_feature_text(ImageFileFormat::Jpeg, error.message);
     case Fault::Memory: return std::string(MEMORY_LIMIT_TEXT);
+    case Fault::Io: return os_error_text(error.os_error);
     default: return format_error_text(ImageFileFormat::Jpeg, error.message);
   }
 }
 
-}  // namespace
+std::string truncated_text() { return format_error_text(ImageFileFormat::Jpeg, "Premature end of JPEG file"); }
 
-std::variant<RgbaRaster, std::string> decode_jpeg(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return std::string(SHORT_READ_TEXT);
-  if (data[0] != 0xFF || data[1] != 0xD8) {
-    char description[64];
-    std::snprintf(description, sizeof description, "Error parsing image. Illegal start bytes:%02X%02X", data[0], data[1]);
-    return format_error_text(ImageFileFormat::Jpeg, description);
-  }
+std::string bad_start_text(const std::uint8_t* data) {
+  char description[64];
+  std::snprintf(description, sizeof description, "Error parsing image. Illegal start bytes:%02X%02X", data[0], data[1]);
+  return format_error_text(ImageFileFormat::Jpeg, description);
+}
 
-  Session s;
-  if (!read_header(s, data, size)) return failure_text(s.error);
+std::variant<RgbaRaster, std::string> decode(Session& s, const std::uint8_t* first, std::size_t first_size) {
+  if (!read_header(s, first, first_size)) return failure_text(s.error);
 
   SampleFormat format{s.info.jpeg_color_space == JCS_GRAYSCALE ? SampleLayout::Grey : SampleLayout::Rgb, 8};
   if (!fits_memory_limit(s.info.image_width, s.info.image_height, format)) return std::string(MEMORY_LIMIT_TEXT);
 
   bool cmyk = s.info.jpeg_color_space == JCS_CMYK || s.info.jpeg_color_space == JCS_YCCK;
   if (!start(s, cmyk ? JCS_CMYK : JCS_EXT_RGBA)) return failure_text(s.error);
+  if (!scans_complete(s)) return truncated_text();
 
   RgbaRaster raster = make_raster(s.info.output_width, s.info.output_height);
   if (!read_rows(s, raster.pixels, cmyk)) return failure_text(s.error);
   // The rest of the file (EOI and whatever follows it) is not read.
   return raster;
+}
+
+}  // namespace
+
+std::variant<RgbaRaster, std::string> decode_jpeg(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return std::string(SHORT_READ_TEXT);
+  if (data[0] != 0xFF || data[1] != 0xD8) return bad_start_text(data);
+  Session s;
+  s.source.end_offset = size;
+  return decode(s, data, size);
+}
+
+std::variant<RgbaRaster, std::string> decode_jpeg_file(const InputFile& file) {
+  std::uint8_t signature[2];
+  ReadOutcome head = read_fully(file.fd, signature, 2);
+  if (head.error != 0) return os_error_text(head.error);
+  if (head.count < 2) return std::string(SHORT_READ_TEXT);
+  if (signature[0] != 0xFF || signature[1] != 0xD8) return bad_start_text(signature);
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[SOURCE_BUFFER_SIZE]);
+  std::unique_ptr<std::uint8_t[]> count_buffer;
+  if (file.regular) count_buffer.reset(new std::uint8_t[SOURCE_BUFFER_SIZE]);
+  Session s;
+  s.source.fd = file.fd;
+  s.source.seekable = file.regular;
+  s.source.buffer = buffer.get();
+  s.source.end_offset = 2;
+  s.error.count_buffer = count_buffer.get();
+  return decode(s, signature, 2);
 }

@@ -1,7 +1,10 @@
 #include "pipeline/decode_webp.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <new>
 #include <webp/decode.h>
@@ -46,6 +49,100 @@ bool alpha_memory_available(std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
+namespace {
+
+// The container, as libwebp reads it: "RIFF", the payload size P (32-bit
+// little-endian), "WEBP", then chunks up to offset 8 + P. A chunk is a
+// four-character tag, a 32-bit little-endian payload size and the payload,
+// padded to an even length. The image is either the first chunk alone
+// ("VP8 " lossy, "VP8L" lossless), or a "VP8X" chunk (10 bytes: flags,
+// canvas size) followed by optional chunks up to the first "VP8 " or "VP8L";
+// among them libwebp uses only the last "ALPH" (a lossy image's alpha), and
+// with the animation flag set it stops at VP8X.
+constexpr std::size_t CHUNK_HEADER_SIZE = 8;
+constexpr std::uint32_t VP8X_PAYLOAD_SIZE = 10;
+constexpr std::uint8_t ANIMATION_FLAG = 0x02;
+constexpr std::uint32_t MAX_CHUNK_PAYLOAD = ~0u - CHUNK_HEADER_SIZE - 1;  // libwebp's bound
+// A RIFF whose first chunk is none of the above is taken by libwebp as a raw
+// bitstream starting there; its header is judged within the first few dozen
+// bytes, and no more of it is read.
+constexpr std::size_t RAW_PREFIX_SIZE = 4096;
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The file read from the start, with its offset.
+struct ChunkReader {
+  const InputFile& file;
+  std::uint64_t position = 0;
+  int error = 0;  // errno of a failed read or seek
+};
+
+// Appends up to `count` bytes of the file to `out`; returns how many came
+// (fewer at the end of the file or on a failure). The buffer grows by what a
+// regular file still holds, or in doubling steps for a stream, so that a
+// claimed size never takes more memory than the file has.
+std::uint64_t append_bytes(ChunkReader& r, PixelBytes& out, std::uint64_t count) {
+  std::uint64_t done = 0;
+  while (done < count) {
+    std::uint64_t held = r.file.regular && r.file.size > r.position ? r.file.size - r.position : 0;
+    std::uint64_t step = std::max<std::uint64_t>({held, 65536, out.size()});
+    auto room = static_cast<std::size_t>(std::min(count - done, step));
+    std::size_t old_size = out.size();
+    out.resize(old_size + room);
+    // What a regular file holds fills the room, so its pages are made present at once.
+    if (held >= room) make_present(out.data(), old_size, old_size + room);
+    ReadOutcome outcome = read_fully(r.file.fd, out.data() + old_size, room);
+    out.resize(old_size + outcome.count);
+    r.position += outcome.count;
+    done += outcome.count;
+    r.error = outcome.error;
+    if (outcome.error != 0 || outcome.count < room) break;
+  }
+  return done;
+}
+
+// Passes over up to `count` bytes without keeping them; returns how many
+// the file had. What a regular file held when it was opened is seeked over;
+// the rest (a stream, or a file that grew) is read through a small buffer
+// and discarded.
+std::uint64_t skip_bytes(ChunkReader& r, std::uint64_t count) {
+  std::uint64_t done = 0;
+  if (r.file.regular && r.file.size > r.position) {
+    std::uint64_t held = std::min(count, r.file.size - r.position);
+    if (lseek(r.file.fd, static_cast<off_t>(held), SEEK_CUR) < 0) {
+      r.error = errno;
+      return 0;
+    }
+    r.position += held;
+    done = held;
+  }
+  std::uint8_t discard[8192];
+  while (done < count) {
+    auto room = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, sizeof discard));
+    ReadOutcome outcome = read_fully(r.file.fd, discard, room);
+    r.position += outcome.count;
+    done += outcome.count;
+    r.error = outcome.error;
+    if (outcome.error != 0 || outcome.count < room) break;
+  }
+  return done;
+}
+
+}  // namespace
+
+// Only the chunks that make the image are kept; the others (profile, Exif,
+// XMP, unknown tags) are passed over, and nothing after the image chunk is
+// read except to learn that the file holds all its RIFF header claims. The
+// kept chunks go to libwebp in a RIFF whose size is lowered by what was left
+// out, so that every size check libwebp makes (a chunk running past the RIFF
+// end, a file shorter than its RIFF size) judges them as it would the whole
+// file.
 std::variant<PixelBytes, std::string> read_webp_file(const InputFile& file) {
   PixelBytes bytes(RIFF_HEADER_SIZE);
   ReadOutcome head = read_fully(file.fd, bytes.data(), RIFF_HEADER_SIZE);
@@ -54,10 +151,76 @@ std::variant<PixelBytes, std::string> read_webp_file(const InputFile& file) {
   if (std::memcmp(bytes.data(), "RIFF", 4) != 0) return bad_signature_text(bytes.data());
   bytes.resize(head.count);
   if (head.count < RIFF_HEADER_SIZE) return bytes;  // libwebp reports the short header
-  std::uint64_t payload = std::uint64_t{bytes[4]} | std::uint64_t{bytes[5]} << 8 | std::uint64_t{bytes[6]} << 16 |
-                          std::uint64_t{bytes[7]} << 24;
-  std::uint64_t rest = payload + 8 > RIFF_HEADER_SIZE ? payload + 8 - RIFF_HEADER_SIZE : 0;
-  if (int error = append_rest(file, bytes, rest)) return os_error_text(error);
+  const std::uint32_t payload = le32(bytes.data() + 4);
+  // libwebp refuses these on the header alone.
+  if (std::memcmp(bytes.data() + 8, "WEBP", 4) != 0 || payload < 4 + CHUNK_HEADER_SIZE || payload > MAX_CHUNK_PAYLOAD)
+    return bytes;
+
+  const std::uint64_t riff_end = std::uint64_t{8} + payload;
+  ChunkReader r{file, RIFF_HEADER_SIZE};
+  std::uint64_t left_out = 0;     // bytes of chunks not handed on
+  std::uint64_t after_image = 0;  // bytes between the image chunk's end and the RIFF end, all present
+
+  // Appends a chunk header (or as much of one as there is); true when whole.
+  auto chunk_header = [&](std::uint32_t& size) {
+    std::uint64_t want = std::min<std::uint64_t>(CHUNK_HEADER_SIZE, riff_end - r.position);
+    if (append_bytes(r, bytes, want) < CHUNK_HEADER_SIZE) return false;
+    size = le32(bytes.data() + bytes.size() - 4);
+    return true;
+  };
+  auto tag_is = [&](std::size_t at, const char* tag) { return std::memcmp(bytes.data() + at, tag, 4) == 0; };
+  // Appends the payload of a chunk with the given size and its padding, up
+  // to the RIFF end; true when all of it came.
+  auto chunk_payload = [&](std::uint32_t size) {
+    std::uint64_t disk = (std::uint64_t{size} + 1) & ~std::uint64_t{1};
+    std::uint64_t want = std::min(disk, riff_end - r.position);
+    return append_bytes(r, bytes, want) == disk;
+  };
+  // After a complete image chunk: whether the file holds the rest of the RIFF.
+  auto rest_present = [&] {
+    std::uint64_t rest = riff_end - r.position;
+    if (skip_bytes(r, rest) == rest) after_image = rest;
+  };
+
+  std::uint32_t size = 0;
+  std::size_t first = bytes.size();
+  if (chunk_header(size)) {
+    if (tag_is(first, "VP8 ") || tag_is(first, "VP8L")) {
+      if (chunk_payload(size)) rest_present();
+    } else if (!tag_is(first, "VP8X")) {
+      append_bytes(r, bytes, std::min<std::uint64_t>(RAW_PREFIX_SIZE, riff_end - r.position));
+    } else if (size == VP8X_PAYLOAD_SIZE && chunk_payload(size) && (bytes[first + 8] & ANIMATION_FLAG) == 0) {
+      std::size_t alpha = 0, alpha_length = 0;  // the kept ALPH chunk, if any
+      while (r.error == 0 && r.position < riff_end) {
+        std::size_t at = bytes.size();
+        if (!chunk_header(size) || size > MAX_CHUNK_PAYLOAD) break;
+        if (tag_is(at, "VP8 ") || tag_is(at, "VP8L")) {
+          if (chunk_payload(size)) rest_present();
+          break;
+        }
+        std::uint64_t disk = CHUNK_HEADER_SIZE + ((std::uint64_t{size} + 1) & ~std::uint64_t{1});
+        if (tag_is(at, "ALPH")) {
+          if (!chunk_payload(size)) break;
+          if (alpha_length > 0) {  // libwebp uses the last one
+            bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(alpha),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(alpha + alpha_length));
+            left_out += alpha_length;
+            at -= alpha_length;
+          }
+          alpha = at, alpha_length = bytes.size() - at;
+          continue;
+        }
+        // A chunk not needed: its header stays only when the chunk does not
+        // fit, for libwebp to judge.
+        std::uint64_t body = disk - CHUNK_HEADER_SIZE;
+        if (body > riff_end - r.position || skip_bytes(r, body) < body) break;
+        bytes.resize(at);
+        left_out += disk;
+      }
+    }
+  }
+  if (r.error != 0) return os_error_text(r.error);
+  put_le32(bytes.data() + 4, static_cast<std::uint32_t>(payload - left_out - after_image));
   return bytes;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// WebP decoding with libwebp from the file's RIFF data in memory.
+// WebP decoding with libwebp from the image's chunks of the file in memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +9,10 @@
 #include "pipeline/input_file.h"
 #include "pipeline/rgba_raster.h"
 
-// Reads the file's RIFF container: the 12-byte header, then the rest up to
-// the size the header declares (bytes after it are never read). Returns the
-// bytes, or the failure detail for a failed read or a file that is not RIFF.
+// Reads the file's RIFF container: the 12-byte header, then chunk by chunk
+// only the chunks that make the image, never past the size the header
+// declares. Returns them as a RIFF of their own, or the failure detail for a
+// failed read or a file that is not RIFF.
 std::variant<PixelBytes, std::string> read_webp_file(const InputFile& file);
 
 // The image as RGBA, or the failure detail. Lossy, lossless and extended

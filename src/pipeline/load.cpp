@@ -13,19 +13,6 @@
 
 namespace {
 
-// JPEG is decoded from memory: the start-of-image marker is checked on the
-// first two bytes before the rest of the file is read.
-std::variant<RgbaRaster, std::string> load_jpeg(const InputFile& file) {
-  PixelBytes bytes(2);
-  ReadOutcome head = read_fully(file.fd, bytes.data(), 2);
-  if (head.error != 0) return os_error_text(head.error);
-  bytes.resize(head.count);
-  if (head.count == 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
-    if (int error = append_rest(file, bytes, UINT64_MAX)) return os_error_text(error);
-  }
-  return decode_jpeg(bytes.data(), bytes.size());
-}
-
 std::variant<RgbaRaster, std::string> load_webp(const InputFile& file) {
   auto bytes = read_webp_file(file);
   if (auto* failure = std::get_if<std::string>(&bytes)) return std::move(*failure);
@@ -49,7 +36,7 @@ std::variant<RgbaRaster, std::string> load_rgba(const std::string& path) {
   try {
     switch (*format) {
       case ImageFileFormat::Png: return decode_png(file);
-      case ImageFileFormat::Jpeg: return load_jpeg(file);
+      case ImageFileFormat::Jpeg: return decode_jpeg_file(file);
       case ImageFileFormat::WebP: return load_webp(file);
       default: return "The image format " + std::string(format_display_name(*format)) + " is not supported";
     }

@@ -55,9 +55,10 @@ std::string sparse_file(const std::string& path, const Bytes& head, std::uint64_
   EXPECT_GE(fd, 0);
   EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   EXPECT_EQ(ftruncate(fd, static_cast<off_t>(head.size() + hole)), 0);
-  if (!tail.empty())
+  if (!tail.empty()) {
     EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + hole)),
               static_cast<ssize_t>(tail.size()));
+  }
   close(fd);
   return path;
 }

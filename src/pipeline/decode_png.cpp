@@ -143,8 +143,8 @@ void samples_from_chunks(spng_ctx* c, const spng_ihdr& header, bool has_trns, co
 
 // ---- Plain files ------------------------------------------------------------
 //
-// Most files are not interlaced and have no chunks but IHDR, PLTE and its
-// tRNS (palette images), IDAT and IEND. For those, zlib inflates the
+// Most files are not interlaced and have no chunks but IHDR, PLTE (palette
+// images), tRNS, IDAT and IEND. For those, zlib inflates the
 // scanlines here, a batch of rows at a time, the rows are unfiltered (SSE2
 // for 3 and 4 bytes per pixel) and their samples converted straight into the
 // raster, a byte of 1, 2 or 4-bit samples at a time from a table: libspng
@@ -259,40 +259,52 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
   if (width == 0 || height == 0 || width > MAX_SIDE || height > MAX_SIDE) return std::nullopt;
 
   // The chunks before the image data: a palette image's PLTE, then perhaps
-  // its tRNS. No more entries than the depth can index, and no more alpha
-  // values than entries: stricter than the format, which only sends more
-  // files to libspng.
+  // its tRNS; a grey or RGB image's tRNS. No more entries than the depth can
+  // index, no more alpha values than entries, no key sample beyond the
+  // depth: stricter than the format, which only sends more files to libspng.
   PngPaletteEntry palette[256];
   std::size_t palette_size = 0;
   std::uint8_t alpha[256];
   std::size_t alpha_size = 0;
+  std::uint16_t key[3] = {};
+  bool has_trns = false;
+  const std::size_t key_bytes = colour_type == PNG_GREY ? 2 : colour_type == PNG_RGB ? 6 : 0;
   std::uint8_t chunk[8];
   for (;;) {
     if (!read_exact(*reader, chunk, sizeof chunk)) return std::nullopt;
     const std::uint32_t length = be32(chunk);
     if (std::memcmp(chunk + 4, "IDAT", 4) == 0) break;
-    if (colour_type != PNG_PALETTE) return std::nullopt;
     std::uint8_t data[MAX_PALETTE_BYTES];
-    if (std::memcmp(chunk + 4, "PLTE", 4) == 0 && palette_size == 0 && length % 3 == 0 && length >= 3 &&
-        length / 3 <= (1u << depth) && read_small_chunk(*reader, chunk, length, data)) {
+    const bool is_trns = std::memcmp(chunk + 4, "tRNS", 4) == 0 && !has_trns;
+    if (colour_type == PNG_PALETTE && std::memcmp(chunk + 4, "PLTE", 4) == 0 && palette_size == 0 &&
+        length % 3 == 0 && length >= 3 && length / 3 <= (1u << depth) &&
+        read_small_chunk(*reader, chunk, length, data)) {
       palette_size = length / 3;
       for (std::size_t i = 0; i < palette_size; ++i) palette[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
-    } else if (std::memcmp(chunk + 4, "tRNS", 4) == 0 && palette_size > 0 && alpha_size == 0 && length >= 1 &&
-               length <= palette_size && read_small_chunk(*reader, chunk, length, data)) {
+    } else if (colour_type == PNG_PALETTE && is_trns && palette_size > 0 && length >= 1 && length <= palette_size &&
+               read_small_chunk(*reader, chunk, length, data)) {
       alpha_size = length;
       std::memcpy(alpha, data, length);
+      has_trns = true;
+    } else if (key_bytes > 0 && is_trns && length == key_bytes && read_small_chunk(*reader, chunk, length, data)) {
+      for (std::size_t c = 0; c < key_bytes / 2; ++c) {
+        key[c] = static_cast<std::uint16_t>(data[2 * c] << 8 | data[2 * c + 1]);
+        if (depth < 16 && key[c] >> depth != 0) return std::nullopt;
+      }
+      has_trns = true;
     } else {
       return std::nullopt;
     }
   }
   if (colour_type == PNG_PALETTE && palette_size == 0) return std::nullopt;
   auto samples = std::make_unique<PngSamples>();
-  make_png_samples(*samples, colour_type, depth, palette, palette_size, alpha, alpha_size, nullptr);
+  make_png_samples(*samples, colour_type, depth, palette, palette_size, alpha, alpha_size,
+                   has_trns && key_bytes > 0 ? key : nullptr);
 
   spng_ihdr header{};
   header.bit_depth = depth;
   header.color_type = colour_type;
-  const SampleFormat format = decoded_format(header, alpha_size > 0);
+  const SampleFormat format = decoded_format(header, has_trns);
   const std::size_t unit = png_filter_unit(colour_type, depth);
   const std::size_t row_bytes = png_row_bytes(colour_type, depth, width);  // the samples of a scanline
   // The filter byte, then the samples.

@@ -309,10 +309,14 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
   const std::size_t row_bytes = png_row_bytes(colour_type, depth, width);  // the samples of a scanline
   // The filter byte, then the samples.
   const std::size_t stride = row_bytes + 1;
-  if (!fits_memory_limit(width, height, format) || row_bytes > DECODE_MEMORY_LIMIT) return std::nullopt;
   const bool in_pieces = stride > INFLATE_BATCH_BYTES;
   const std::uint32_t batch_rows =
       in_pieces ? 1 : static_cast<std::uint32_t>(std::clamp<std::size_t>(INFLATE_BATCH_BYTES / stride, 1, height));
+  // The working memory: below a batch and the row above it; in pieces, two
+  // pieces and the previous row.
+  const std::uint64_t working = in_pieces ? 2 * (unit + PIECE_BYTES) + (height > 1 ? row_bytes : 0)
+                                          : std::uint64_t{batch_rows} * stride + stride;
+  if (!fits_memory_limit(width, height, format) || working > DECODE_MEMORY_LIMIT) return std::nullopt;
 
   RgbaRaster raster = make_raster(width, height);
   PresentAhead ahead{raster.pixels};

@@ -113,9 +113,10 @@ int decode_in_rows(spng_ctx* c, const spng_ihdr& header, const PngSamples& sampl
     std::uint8_t* out = pixels + std::size_t{info.row_num} * header.width * 4;
     if (!interlaced || ADAM7_X_STEP[info.pass] == 1) {
       png_samples_to_rgba(samples, row.data(), 0, header.width, out);
-    } else {
-      for (std::uint32_t x = ADAM7_X_START[info.pass]; x < header.width; x += ADAM7_X_STEP[info.pass])
-        png_samples_to_rgba(samples, row.data(), x, 1, out + std::size_t{x} * 4);
+    } else if (const std::uint32_t first = ADAM7_X_START[info.pass]; first < header.width) {
+      const std::uint32_t step = ADAM7_X_STEP[info.pass];
+      png_samples_to_rgba_spaced(samples, row.data(), first, step, (header.width - first + step - 1) / step,
+                                 out + std::size_t{first} * 4);
     }
     if (code == SPNG_EOI) return 0;
   }

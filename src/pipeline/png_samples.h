@@ -65,3 +65,9 @@ std::uint64_t png_row_bytes(std::uint8_t colour_type, std::uint8_t depth, std::u
 // `rgba` (4 * count bytes, the pixel `first` first). `rgba` may not overlap `row`.
 void png_samples_to_rgba(const PngSamples& samples, const std::uint8_t* row, std::size_t first, std::size_t count,
                          std::uint8_t* rgba);
+
+// Converts the pixels first, first + step, ... (count of them) of the
+// scanline `row` to RGBA at rgba, rgba + 4 * step, ...: an interlaced pass's
+// pixels at their places in the image's row.
+void png_samples_to_rgba_spaced(const PngSamples& samples, const std::uint8_t* row, std::size_t first,
+                                std::size_t step, std::size_t count, std::uint8_t* rgba);

@@ -32,14 +32,16 @@ constexpr bool SANITIZED = false;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-// The program's own address space (code, libraries, stacks) runs in about
-// 6 MiB; with room for the small person image and the other runs' rows.
+// The program's own address space (code, libraries, stacks), with room for
+// the small person image and the other stages' rows.
 constexpr std::uint64_t PROGRAM = 8 * MIB;
 // Each raster is mapped in whole 2 MiB pages, with one more page while it is
 // being aligned; and the margin of every limit below.
 constexpr std::uint64_t MARGIN = 8 * MIB;
 
-std::uint64_t raster_space(std::uint64_t pixels) { return (4 * pixels + 2 * MIB - 1) / (2 * MIB) * (2 * MIB) + 2 * MIB; }
+std::uint64_t raster_space(std::uint64_t pixels) {
+  return (4 * pixels + 2 * MIB - 1) / (2 * MIB) * (2 * MIB) + 2 * MIB;
+}
 
 std::string request(const std::string& base, const std::string& person, const std::string& out, double box) {
   std::string size = std::to_string(box);
@@ -48,8 +50,8 @@ std::string request(const std::string& base, const std::string& person, const st
 }
 
 std::string success_json(const std::string& out, std::uint32_t width, std::uint32_t height) {
-  return "{\"engine\":\"velvane/0.1.0\",\"height\":" + std::to_string(height) + ",\"ok\":true,\"out\":" +
-         json_string(out) + ",\"width\":" + std::to_string(width) + "}\n";
+  return "{\"engine\":\"velvane/0.1.0\",\"height\":" + std::to_string(height) +
+         ",\"ok\":true,\"out\":" + json_string(out) + ",\"width\":" + std::to_string(width) + "}\n";
 }
 
 ProgramRun run_limited(const std::string& input, std::uint64_t limit) {
@@ -97,8 +99,10 @@ TEST_F(LoadMemory, VeryWideSingleRows) {
     std::uint64_t rows;  // the file's rows beside the raster
   };
   const Case cases[] = {
-      {"1-bit", 1u << 23, 1, false, false, 0}, {"1-bit, text", 1u << 23, 1, false, true, 3},
-      {"1-bit, interlaced", 1u << 23, 1, true, false, 4}, {"16-bit", 1u << 21, 16, false, false, 0},
+      {"1-bit", 1u << 23, 1, false, false, 0},
+      {"1-bit, text", 1u << 23, 1, false, true, 3},
+      {"1-bit, interlaced", 1u << 23, 1, true, false, 4},
+      {"16-bit", 1u << 21, 16, false, false, 0},
       {"16-bit, interlaced", 1u << 21, 16, true, false, 4},
   };
   for (const Case& c : cases) {
@@ -106,7 +110,8 @@ TEST_F(LoadMemory, VeryWideSingleRows) {
     fixtures::PngImage img;
     img.width = c.width, img.height = 1, img.depth = c.depth, img.color_type = 0, img.interlaced = c.interlaced;
     img.samples.resize(c.width);
-    for (std::uint32_t x = 0; x < c.width; ++x) img.samples[x] = static_cast<std::uint16_t>(c.depth == 1 ? x % 3 == 0 : x);
+    for (std::uint32_t x = 0; x < c.width; ++x)
+      img.samples[x] = static_cast<std::uint16_t>(c.depth == 1 ? x % 3 == 0 : x);
     Bytes file = fixtures::make_png(img);
     std::string base = dir.file("wide.png", c.text ? with_text(file) : file);
     const std::uint64_t row_bytes = (std::uint64_t{c.width} * c.depth + 7) / 8 + 1;
@@ -131,8 +136,10 @@ TEST_F(LoadMemory, LowBitDepthBaseOfAFewMegapixels) {
     bool interlaced, text;
   };
   const Case cases[] = {
-      {"1-bit grey", 1, 0, false, false}, {"1-bit grey, text", 1, 0, false, true},
-      {"1-bit grey, interlaced", 1, 0, true, false}, {"2-bit palette", 2, 3, false, false},
+      {"1-bit grey", 1, 0, false, false},
+      {"1-bit grey, text", 1, 0, false, true},
+      {"1-bit grey, interlaced", 1, 0, true, false},
+      {"2-bit palette", 2, 3, false, false},
   };
   const std::uint8_t palette[] = {10, 20, 30, 200, 100, 0, 0, 0, 255, 250, 250, 250};
   for (const Case& c : cases) {

@@ -90,11 +90,11 @@ std::uint64_t working_memory(const spng_ihdr& header) {
 
 // libspng would expand an interlaced pass through a row of RGBA of the
 // image's width, narrow 16-bit samples by dropping their low byte, and
-// expand grey, grey+alpha and palettes a sample at a time (3/4 of its time
-// on a 1-bit file). So rows come as the file's own samples (16-bit ones
-// big-endian) through one scanline-sized buffer and are converted here. An
-// interlaced row holds only the current pass's columns, at their places in
-// the row. Returns a libspng code, 0 when every row is done.
+// expand grey, grey+alpha and palettes a sample at a time. So rows come as
+// the file's own samples (16-bit ones big-endian) through one
+// scanline-sized buffer and are converted here. An interlaced row holds only
+// the current pass's columns, at their places in the row. Returns a libspng
+// code, 0 when every row is done.
 int decode_in_rows(spng_ctx* c, const spng_ihdr& header, const PngSamples& samples, std::uint8_t* pixels) {
   if (int code = spng_decode_image(c, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE)) return code;
   std::vector<std::uint8_t> row(png_row_bytes(header.color_type, header.bit_depth, header.width));
@@ -125,14 +125,15 @@ int decode_in_rows(spng_ctx* c, const spng_ihdr& header, const PngSamples& sampl
 // The conversion for an image whose chunks before the image data libspng
 // has read.
 void samples_from_chunks(spng_ctx* c, const spng_ihdr& header, bool has_trns, const spng_trns& trns,
-                        PngSamples& samples) {
+                         PngSamples& samples) {
   PngPaletteEntry palette[256];
   std::size_t palette_size = 0;
   if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {
     // Without a palette libspng fails the decode with its own text.
     spng_plte plte{};
     if (spng_get_plte(c, &plte) == 0) palette_size = std::min<std::size_t>(plte.n_entries, 256);
-    for (std::size_t i = 0; i < palette_size; ++i) palette[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue};
+    for (std::size_t i = 0; i < palette_size; ++i)
+      palette[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue};
   }
   const std::uint16_t key[3] = {header.color_type == SPNG_COLOR_TYPE_GRAYSCALE ? trns.gray : trns.red, trns.green,
                                 trns.blue};
@@ -141,17 +142,16 @@ void samples_from_chunks(spng_ctx* c, const spng_ihdr& header, bool has_trns, co
                    has_trns ? key : nullptr);
 }
 
-
 // ---- Plain files ------------------------------------------------------------
 //
 // Most files are not interlaced and have no chunks but IHDR, PLTE (palette
-// images), tRNS, IDAT and IEND. For those, zlib inflates the
-// scanlines here, a batch of rows at a time, the rows are unfiltered (SSE2
-// for 3 and 4 bytes per pixel) and their samples converted straight into the
-// raster, a byte of 1, 2 or 4-bit samples at a time from a table: libspng
-// unfilters a byte at a time, which is half its time on a photograph, and
-// expands low bit depths a sample at a time, three quarters of its time on a
-// 1-bit file. Anything else, and any fault at all (a checksum, the stream, a
+// images), tRNS, IDAT and IEND. For those, zlib inflates the scanlines
+// here, a batch of rows at a time, the rows are unfiltered (SSE2 for 3 and 4
+// bytes per pixel) and their samples converted straight into the raster, a
+// byte of 1, 2 or 4-bit samples at a time from a table: libspng unfilters a
+// byte at a time, which is half its time on a photograph, and expands low
+// bit depths a sample at a time, most of its time on such a file. Anything
+// else, and any fault at all (a checksum, the stream, a
 // filter byte, the file ending), gives no result, and the file is then
 // decoded from its start by libspng, whose checks and texts apply. So a file
 // decodes here only when every check libspng makes on it passes, and to the

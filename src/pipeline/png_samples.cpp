@@ -37,7 +37,8 @@ void packed_to_rgba(const PngSamples& s, const std::uint8_t* row, std::size_t fi
   std::size_t x = first, end = first + count;
   for (; x < end && x % per_byte != 0; ++x, out += 4) store(out, s.pixel_of_sample[packed_sample(row, x, depth)]);
   const std::uint8_t* in = row + x / per_byte;
-  for (; x + per_byte <= end; x += per_byte, out += 4 * per_byte) std::memcpy(out, s.pixels_of_byte[*in++], 4 * per_byte);
+  for (; x + per_byte <= end; x += per_byte, out += 4 * per_byte)
+    std::memcpy(out, s.pixels_of_byte[*in++], 4 * per_byte);
   for (; x < end; ++x, out += 4) store(out, s.pixel_of_sample[packed_sample(row, x, depth)]);
 }
 
@@ -62,13 +63,19 @@ void each_spaced(std::size_t first, std::size_t step, std::size_t count, std::ui
 }  // namespace
 
 std::size_t png_filter_unit(std::uint8_t colour_type, std::uint8_t depth) {
-  std::size_t channels = colour_type == PNG_RGB ? 3 : colour_type == PNG_RGBA ? 4 : colour_type == PNG_GREY_ALPHA ? 2 : 1;
+  std::size_t channels = colour_type == PNG_RGB          ? 3
+                         : colour_type == PNG_RGBA       ? 4
+                         : colour_type == PNG_GREY_ALPHA ? 2
+                                                         : 1;
   std::size_t bytes = channels * depth / 8;
   return bytes == 0 ? 1 : bytes;
 }
 
 std::uint64_t png_row_bytes(std::uint8_t colour_type, std::uint8_t depth, std::uint32_t width) {
-  std::uint64_t channels = colour_type == PNG_RGB ? 3 : colour_type == PNG_RGBA ? 4 : colour_type == PNG_GREY_ALPHA ? 2 : 1;
+  std::uint64_t channels = colour_type == PNG_RGB          ? 3
+                           : colour_type == PNG_RGBA       ? 4
+                           : colour_type == PNG_GREY_ALPHA ? 2
+                                                           : 1;
   return (std::uint64_t{width} * channels * depth + 7) / 8;
 }
 
@@ -100,7 +107,8 @@ void make_png_samples(PngSamples& s, std::uint8_t colour_type, std::uint8_t dept
     const std::size_t per_byte = 8 / depth;
     for (unsigned byte = 0; byte < 256; ++byte) {
       const std::uint8_t one = static_cast<std::uint8_t>(byte);
-      for (std::size_t k = 0; k < per_byte; ++k) s.pixels_of_byte[byte][k] = s.pixel_of_sample[packed_sample(&one, k, depth)];
+      for (std::size_t k = 0; k < per_byte; ++k)
+        s.pixels_of_byte[byte][k] = s.pixel_of_sample[packed_sample(&one, k, depth)];
     }
   }
 }
@@ -132,7 +140,9 @@ void png_samples_to_rgba(const PngSamples& s, const std::uint8_t* row, std::size
         }
         return;
       }
-      default: std::memcpy(out, row + 4 * first, 4 * count); return;
+      default:
+        std::memcpy(out, row + 4 * first, 4 * count);
+        return;
     }
   }
   // 16 bits per sample.
@@ -182,9 +192,11 @@ void png_samples_to_rgba_spaced(const PngSamples& s, const std::uint8_t* row, st
     });
   }
   if (s.depth == 8 && (s.colour_type == PNG_GREY || s.colour_type == PNG_PALETTE))
-    return each_spaced(first, step, count, out, [&](std::size_t x, std::uint8_t* o) { store(o, s.pixel_of_sample[row[x]]); });
+    return each_spaced(first, step, count, out,
+                       [&](std::size_t x, std::uint8_t* o) { store(o, s.pixel_of_sample[row[x]]); });
   if (s.depth == 8 && s.colour_type == PNG_RGBA)
-    return each_spaced(first, step, count, out, [&](std::size_t x, std::uint8_t* o) { std::memcpy(o, row + 4 * x, 4); });
+    return each_spaced(first, step, count, out,
+                       [&](std::size_t x, std::uint8_t* o) { std::memcpy(o, row + 4 * x, 4); });
   if (s.depth == 8 && s.colour_type == PNG_RGB && !s.keyed) {
     return each_spaced(first, step, count, out, [&](std::size_t x, std::uint8_t* o) {
       o[0] = row[3 * x], o[1] = row[3 * x + 1], o[2] = row[3 * x + 2], o[3] = 255;

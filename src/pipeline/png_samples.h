@@ -32,8 +32,8 @@ inline constexpr std::uint8_t PNG_RGBA = 6;
 struct PngSamples {
   std::uint8_t colour_type = PNG_RGBA;
   std::uint8_t depth = 8;
-  bool keyed = false;          // grey and RGB: a tRNS key colour applies
-  std::uint16_t key[3] = {};   // grey in key[0], or red, green, blue
+  bool keyed = false;         // grey and RGB: a tRNS key colour applies
+  std::uint16_t key[3] = {};  // grey in key[0], or red, green, blue
   // Palette and grey of 8 bits or fewer: the RGBA pixel (bytes in memory
   // order) of each sample value.
   std::uint32_t pixel_of_sample[256] = {};
@@ -51,9 +51,9 @@ struct PngPaletteEntry {
 // tRNS entries, at most palette_size) matter for palette images only; `key`
 // (grey, or red, green, blue) is the tRNS key colour of grey and RGB images,
 // or null.
-void make_png_samples(PngSamples& samples, std::uint8_t colour_type, std::uint8_t depth,
-                      const PngPaletteEntry* palette, std::size_t palette_size, const std::uint8_t* alpha,
-                      std::size_t alpha_size, const std::uint16_t* key);
+void make_png_samples(PngSamples& samples, std::uint8_t colour_type, std::uint8_t depth, const PngPaletteEntry* palette,
+                      std::size_t palette_size, const std::uint8_t* alpha, std::size_t alpha_size,
+                      const std::uint16_t* key);
 
 // Bytes per complete pixel as the row filters count them (at least 1).
 std::size_t png_filter_unit(std::uint8_t colour_type, std::uint8_t depth);
@@ -69,5 +69,5 @@ void png_samples_to_rgba(const PngSamples& samples, const std::uint8_t* row, std
 // Converts the pixels first, first + step, ... (count of them) of the
 // scanline `row` to RGBA at rgba, rgba + 4 * step, ...: an interlaced pass's
 // pixels at their places in the image's row.
-void png_samples_to_rgba_spaced(const PngSamples& samples, const std::uint8_t* row, std::size_t first,
-                                std::size_t step, std::size_t count, std::uint8_t* rgba);
+void png_samples_to_rgba_spaced(const PngSamples& samples, const std::uint8_t* row, std::size_t first, std::size_t step,
+                                std::size_t count, std::uint8_t* rgba);

@@ -85,11 +85,11 @@ class LoadMemory : public testing::Test {
 }  // namespace
 
 // One row of 2^23 pixels (1 MiB of 1-bit samples, a 32 MiB raster), and one
-// of 2^21 16-bit samples (4 MiB, an 8 MiB raster). Loaded the plain way the
-// loader needs no row beside the raster; through libspng (a text chunk),
-// its two scanlines and the row handed over, three of the file's rows, and
-// one more when interlaced. Then the box fails: the line comes after both
-// loads, and only they count.
+// of 2^21 16-bit samples (4 MiB, an 8 MiB raster). Loaded the plain way,
+// interlaced or not, the loader needs no row beside the raster; through
+// libspng (a text chunk), its two scanlines and the row handed over, three
+// of the file's rows, and one more when interlaced. Then the box fails:
+// the line comes after both loads, and only they count.
 TEST_F(LoadMemory, VeryWideSingleRows) {
   struct Case {
     const char* what;
@@ -101,10 +101,13 @@ TEST_F(LoadMemory, VeryWideSingleRows) {
   const Case cases[] = {
       {"1-bit", 1u << 23, 1, false, false, 0},
       {"1-bit, text", 1u << 23, 1, false, true, 3},
-      {"1-bit, interlaced", 1u << 23, 1, true, false, 4},
+      {"1-bit, interlaced", 1u << 23, 1, true, false, 0},
+      {"1-bit, interlaced, text", 1u << 23, 1, true, true, 4},
       {"16-bit", 1u << 21, 16, false, false, 0},
-      {"16-bit, interlaced", 1u << 21, 16, true, false, 4},
+      {"16-bit, interlaced", 1u << 21, 16, true, false, 0},
+      {"16-bit, interlaced, text", 1u << 21, 16, true, true, 4},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fixtures::PngImage img;

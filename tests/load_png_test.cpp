@@ -222,13 +222,15 @@ TEST(LoadPng, PixelsAsLibspngDecodesThem) {
 }
 
 // Scanlines longer than the decoder's batch of rows, in every layout, with
-// every filter type, load to the pixels their samples define, as plain files
-// and through libspng.
+// every filter type, interlaced or not, load to the pixels their samples
+// define, as plain files and through libspng.
 TEST(LoadPng, ScanlinesWiderThanABatch) {
   const PngCase cases[] = {
       {0, 1, false, false, 600001, 3, true}, {3, 2, true, false, 300003, 3, true}, {0, 4, false, false, 150001, 2, true},
       {2, 8, false, false, 25001, 3, true},  {6, 8, false, false, 20000, 3, true}, {4, 16, false, false, 20001, 2, true},
       {2, 16, false, false, 12001, 2, true}, {0, 1, false, false, 600007, 1, true},
+      // Interlaced: the last two passes' rows are longer than a batch too.
+      {0, 1, false, true, 800001, 3, true},  {2, 8, true, true, 40001, 3, true},
   };
   const Bytes text = png_chunk("tEXt", Bytes("Title") + '\0' + "x");
   TempDir dir;

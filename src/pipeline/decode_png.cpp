@@ -33,9 +33,12 @@ constexpr std::size_t CHUNK_MEMORY_LIMIT = DECODE_MEMORY_LIMIT;
 // pixel; libspng refuses such a header as soon as it reads it.
 constexpr std::uint32_t MAX_SIDE = static_cast<std::uint32_t>(DECODE_MEMORY_LIMIT);
 
-// Adam7 pass geometry: the first column of each pass and the step between its columns.
+// Adam7 pass geometry: the first column of each pass and the step between
+// its columns, and the same for its rows.
 constexpr std::uint32_t ADAM7_X_START[7] = {0, 4, 0, 2, 0, 1, 0};
 constexpr std::uint32_t ADAM7_X_STEP[7] = {8, 8, 4, 4, 2, 2, 1};
+constexpr std::uint32_t ADAM7_Y_START[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr std::uint32_t ADAM7_Y_STEP[7] = {8, 8, 8, 4, 4, 2, 2};
 
 struct ContextFree {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -116,7 +119,7 @@ int decode_in_rows(spng_ctx* c, const spng_ihdr& header, const PngSamples& sampl
     } else if (const std::uint32_t first = ADAM7_X_START[info.pass]; first < header.width) {
       const std::uint32_t step = ADAM7_X_STEP[info.pass];
       png_samples_to_rgba_spaced(samples, row.data(), first, step, (header.width - first + step - 1) / step,
-                                 out + std::size_t{first} * 4);
+                                 out + std::size_t{first} * 4, step);
     }
     if (code == SPNG_EOI) return 0;
   }
@@ -144,9 +147,9 @@ void samples_from_chunks(spng_ctx* c, const spng_ihdr& header, bool has_trns, co
 
 // ---- Plain files ------------------------------------------------------------
 //
-// Most files are not interlaced and have no chunks but IHDR, PLTE (palette
-// images), tRNS, IDAT and IEND. For those, zlib inflates the scanlines
-// here, a batch of rows at a time, the rows are unfiltered (SSE2 for 3 and 4
+// Most files have no chunks but IHDR, PLTE (palette images), tRNS, IDAT and
+// IEND. For those, zlib inflates the scanlines here, a batch of rows at a
+// time (a row at a time for interlaced files), the rows are unfiltered (SSE2 for 3 and 4
 // bytes per pixel) and their samples converted straight into the raster, a
 // byte of 1, 2 or 4-bit samples at a time from a table: libspng unfilters a
 // byte at a time, which is half its time on a photograph, and expands low
@@ -243,6 +246,14 @@ bool read_small_chunk(BufferedReader& reader, const std::uint8_t head[8], std::u
   return checksum_matches(reader, crc32(crc32(0, head + 4, 4), data, length));
 }
 
+// One pass over the image: its pixels lie at columns x0, x0 + dx, ... of
+// rows y0, y0 + dy, ...
+struct Pass {
+  std::uint32_t x0, dx, y0, dy;
+  std::uint32_t width, height;  // pixels in each row, rows
+  std::size_t row_bytes;        // the samples of one of its scanlines
+};
+
 std::optional<RgbaRaster> decode_plain_png(int fd) {
   auto reader = std::make_unique<BufferedReader>();
   reader->fd = fd;
@@ -256,7 +267,8 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
   const std::uint32_t height = be32(head + 20);
   const std::uint8_t depth = head[24], colour_type = head[25];
   if (!valid_layout(depth, colour_type)) return std::nullopt;
-  if (head[26] != 0 || head[27] != 0 || head[28] != 0) return std::nullopt;  // compression, filter, interlace
+  if (head[26] != 0 || head[27] != 0 || head[28] > 1) return std::nullopt;  // compression, filter, interlace
+  const bool interlaced = head[28] == 1;
   if (width == 0 || height == 0 || width > MAX_SIDE || height > MAX_SIDE) return std::nullopt;
 
   // The chunks before the image data: a palette image's PLTE, then perhaps
@@ -310,25 +322,47 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
   const std::size_t row_bytes = png_row_bytes(colour_type, depth, width);  // the samples of a scanline
   // The filter byte, then the samples.
   const std::size_t stride = row_bytes + 1;
-  const bool in_pieces = stride > INFLATE_BATCH_BYTES;
+  // The image's scanlines in the order they come: one pass of the whole
+  // image, or the seven Adam7 passes that are not empty, each a small image
+  // of its own whose pixels lie at steps across the raster.
+  Pass passes[7];
+  std::size_t pass_count = 0;
+  std::size_t kept_row = 0;  // the longest scanline with another below it in its pass
+  for (std::size_t p = 0; p < (interlaced ? 7 : 1); ++p) {
+    Pass pass{0, 1, 0, 1, width, height, row_bytes};
+    if (interlaced) {
+      if (width <= ADAM7_X_START[p] || height <= ADAM7_Y_START[p]) continue;
+      pass = {ADAM7_X_START[p], ADAM7_X_STEP[p], ADAM7_Y_START[p], ADAM7_Y_STEP[p], 0, 0, 0};
+      pass.width = (width - pass.x0 + pass.dx - 1) / pass.dx;
+      pass.height = (height - pass.y0 + pass.dy - 1) / pass.dy;
+      pass.row_bytes = png_row_bytes(colour_type, depth, pass.width);
+    }
+    if (pass.height > 1) kept_row = std::max(kept_row, pass.row_bytes);
+    passes[pass_count++] = pass;
+  }
+  // Interlaced scanlines always go in pieces, a row at a time.
+  const bool in_pieces = interlaced || stride > INFLATE_BATCH_BYTES;
   const std::uint32_t batch_rows =
       in_pieces ? 1 : static_cast<std::uint32_t>(std::clamp<std::size_t>(INFLATE_BATCH_BYTES / stride, 1, height));
   // The working memory: below a batch and the row above it; in pieces, two
   // pieces and the previous row.
-  const std::uint64_t working = in_pieces ? 2 * (unit + PIECE_BYTES) + (height > 1 ? row_bytes : 0)
-                                          : std::uint64_t{batch_rows} * stride + stride;
+  const std::uint64_t working =
+      in_pieces ? 2 * (unit + PIECE_BYTES) + kept_row : std::uint64_t{batch_rows} * stride + stride;
   if (!fits_memory_limit(width, height, format) || working > DECODE_MEMORY_LIMIT) return std::nullopt;
 
   RgbaRaster raster = make_raster(width, height);
+  // Passes write rows all over the raster, so its pages are left to the
+  // faults of the first writes.
   PresentAhead ahead{raster.pixels};
+  if (interlaced) ahead.present = raster.pixels.size();
   // Whole rows: the batch, and the row above it (zeros above the first).
   // In pieces: the piece and the same columns of the row above, each behind
   // the pixel to its left (zeros at a row's start), and the previous row.
   std::vector<std::uint8_t> batch(in_pieces ? unit + PIECE_BYTES : std::size_t{batch_rows} * stride);
   std::vector<std::uint8_t> above(in_pieces ? unit + PIECE_BYTES : 0);
-  // The previous row in pieces is kept only when a row follows it: a single
-  // very wide row costs no more than its raster.
-  std::vector<std::uint8_t> prior(in_pieces ? (height > 1 ? row_bytes : 0) : stride, 0);
+  // The previous row in pieces is kept only when a row of its pass follows
+  // it: a single very wide row costs no more than its raster.
+  std::vector<std::uint8_t> prior(in_pieces ? kept_row : stride, 0);
   Inflater inflater;
   if (inflateInit2(&inflater.stream, -15) != Z_OK) return std::nullopt;
   inflater.live = true;
@@ -336,7 +370,8 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
 
   ZlibFrame frame;
   std::uint32_t adler = 1;
-  std::uint32_t y = 0;        // rows done
+  std::size_t pass = 0;       // passes done
+  std::uint32_t y = 0;        // rows of the pass done
   std::size_t filled = 0;     // bytes of the batch or piece inflated so far
   bool in_row = false;        // in pieces: the filter byte of row y has been read
   std::uint8_t filter = 0;    // ... and is this
@@ -350,7 +385,7 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
     uLong crc = crc32(0, chunk + 4, 4);
     if (std::memcmp(chunk + 4, "IEND", 4) == 0) {
       if (length != 0 || !checksum_matches(*reader, crc)) return std::nullopt;
-      if (!stream_ended || y != height) return std::nullopt;
+      if (!stream_ended || pass != pass_count) return std::nullopt;
       return raster;
     }
     // Stricter than the format needs, which only sends more files to libspng:
@@ -383,9 +418,10 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
         }
         // Where the next inflated bytes go: past the image (a fault), the
         // batch, a row's filter byte, or its next piece.
-        const bool rows_done = y == height;
+        const bool rows_done = pass == pass_count;
+        const Pass& at = passes[rows_done ? 0 : pass];
         const std::uint32_t rows = rows_done || in_pieces ? 0 : std::min(batch_rows, height - y);
-        const std::size_t piece = std::min(PIECE_BYTES, row_bytes - done);
+        const std::size_t piece = std::min(PIECE_BYTES, at.row_bytes - done);
         std::uint8_t* target;
         std::size_t room;
         if (rows_done) {
@@ -428,6 +464,7 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
           std::memcpy(prior.data(), batch.data() + (filled - stride), stride);
           y += rows;
           filled = 0;
+          if (y == height) ++pass;
           continue;
         }
         if (!in_row) {
@@ -448,18 +485,27 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
           std::memcpy(above.data() + unit, prior.data() + done, piece);
         }
         unfilter_row_from(filter, here, above.data(), unit, unit + piece, unit);
-        if (y + 1 < height) std::memcpy(prior.data() + done, here + unit, piece);
-        // The piece starts on a byte boundary and so, at every depth, on a pixel.
+        if (y + 1 < at.height) std::memcpy(prior.data() + done, here + unit, piece);
+        // The piece starts on a byte boundary and so, at every depth, on a
+        // pixel: `first` of the pass's row, at column x0 + first * dx.
         const std::size_t first = depth < 8 ? done * (8 / depth) : done / unit;
-        const std::size_t count = depth < 8 ? std::min<std::size_t>(width - first, piece * (8 / depth)) : piece / unit;
-        const std::size_t out = (std::size_t{y} * width + first) * 4;
-        ahead.before_writing(out + count * 4);
-        png_samples_to_rgba(*samples, here + unit, 0, count, raster.pixels.data() + out);
+        const std::size_t count =
+            depth < 8 ? std::min<std::size_t>(at.width - first, piece * (8 / depth)) : piece / unit;
+        const std::size_t out = (std::size_t{at.y0 + y * at.dy} * width + at.x0 + first * at.dx) * 4;
+        if (at.dx == 1) {
+          ahead.before_writing(out + count * 4);
+          png_samples_to_rgba(*samples, here + unit, 0, count, raster.pixels.data() + out);
+        } else {
+          png_samples_to_rgba_spaced(*samples, here + unit, 0, 1, count, raster.pixels.data() + out, at.dx);
+        }
         std::memmove(here, here + piece, unit);
         std::memmove(above.data(), above.data() + piece, unit);
         done += piece;
         filled = 0;
-        if (done == row_bytes) in_row = false, ++y;
+        if (done == at.row_bytes) {
+          in_row = false;
+          if (++y == at.height) ++pass, y = 0;
+        }
       }
     }
     if (!checksum_matches(*reader, crc)) return std::nullopt;

@@ -56,8 +56,9 @@ void rgb8_to_rgba(const std::uint8_t* in, std::uint8_t* out, std::size_t count) 
 }
 
 template <class Pixel>
-void each_spaced(std::size_t first, std::size_t step, std::size_t count, std::uint8_t* out, Pixel pixel) {
-  for (std::size_t k = 0, x = first; k < count; ++k, x += step, out += 4 * step) pixel(x, out);
+void each_spaced(std::size_t first, std::size_t step, std::size_t count, std::uint8_t* out, std::size_t out_step,
+                 Pixel pixel) {
+  for (std::size_t k = 0, x = first; k < count; ++k, x += step, out += 4 * out_step) pixel(x, out);
 }
 
 }  // namespace
@@ -182,25 +183,26 @@ void png_samples_to_rgba(const PngSamples& s, const std::uint8_t* row, std::size
 }
 
 void png_samples_to_rgba_spaced(const PngSamples& s, const std::uint8_t* row, std::size_t first, std::size_t step,
-                                std::size_t count, std::uint8_t* out) {
+                                std::size_t count, std::uint8_t* out, std::size_t out_step) {
   // The layouts of most interlaced files go a pixel at a time here; the rest
   // through the one-pixel form of the whole-row conversion.
   if (s.depth < 8) {
     const unsigned depth = s.depth;
-    return each_spaced(first, step, count, out, [&](std::size_t x, std::uint8_t* o) {
+    return each_spaced(first, step, count, out, out_step, [&](std::size_t x, std::uint8_t* o) {
       store(o, s.pixel_of_sample[packed_sample(row, x, depth)]);
     });
   }
   if (s.depth == 8 && (s.colour_type == PNG_GREY || s.colour_type == PNG_PALETTE))
-    return each_spaced(first, step, count, out,
+    return each_spaced(first, step, count, out, out_step,
                        [&](std::size_t x, std::uint8_t* o) { store(o, s.pixel_of_sample[row[x]]); });
   if (s.depth == 8 && s.colour_type == PNG_RGBA)
-    return each_spaced(first, step, count, out,
+    return each_spaced(first, step, count, out, out_step,
                        [&](std::size_t x, std::uint8_t* o) { std::memcpy(o, row + 4 * x, 4); });
   if (s.depth == 8 && s.colour_type == PNG_RGB && !s.keyed) {
-    return each_spaced(first, step, count, out, [&](std::size_t x, std::uint8_t* o) {
+    return each_spaced(first, step, count, out, out_step, [&](std::size_t x, std::uint8_t* o) {
       o[0] = row[3 * x], o[1] = row[3 * x + 1], o[2] = row[3 * x + 2], o[3] = 255;
     });
   }
-  each_spaced(first, step, count, out, [&](std::size_t x, std::uint8_t* o) { png_samples_to_rgba(s, row, x, 1, o); });
+  each_spaced(first, step, count, out, out_step,
+              [&](std::size_t x, std::uint8_t* o) { png_samples_to_rgba(s, row, x, 1, o); });
 }

@@ -67,7 +67,7 @@ void png_samples_to_rgba(const PngSamples& samples, const std::uint8_t* row, std
                          std::uint8_t* rgba);
 
 // Converts the pixels first, first + step, ... (count of them) of the
-// scanline `row` to RGBA at rgba, rgba + 4 * step, ...: an interlaced pass's
-// pixels at their places in the image's row.
-void png_samples_to_rgba_spaced(const PngSamples& samples, const std::uint8_t* row, std::size_t first, std::size_t step,
-                                std::size_t count, std::uint8_t* rgba);
+// scanline `row` to RGBA at rgba, rgba + 4 * out_step, ...: an interlaced
+// pass's pixels at their places in the image's row.
+void png_samples_to_rgba_spaced(const PngSamples& samples, const std::uint8_t* row, std::size_t first,
+                                std::size_t step, std::size_t count, std::uint8_t* rgba, std::size_t out_step);

@@ -351,10 +351,10 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
   if (!fits_memory_limit(width, height, format) || working > DECODE_MEMORY_LIMIT) return std::nullopt;
 
   RgbaRaster raster = make_raster(width, height);
-  // Passes write rows all over the raster, so its pages are left to the
-  // faults of the first writes.
+  // Pages are made present ahead of the furthest byte written; the first
+  // pass of an interlaced file reaches its last rows, the later ones fill in
+  // between.
   PresentAhead ahead{raster.pixels};
-  if (interlaced) ahead.present = raster.pixels.size();
   // Whole rows: the batch, and the row above it (zeros above the first).
   // In pieces: the piece and the same columns of the row above, each behind
   // the pixel to its left (zeros at a row's start), and the previous row.
@@ -492,8 +492,8 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
         const std::size_t count =
             depth < 8 ? std::min<std::size_t>(at.width - first, piece * (8 / depth)) : piece / unit;
         const std::size_t out = (std::size_t{at.y0 + y * at.dy} * width + at.x0 + first * at.dx) * 4;
+        ahead.before_writing(out + ((count - 1) * at.dx + 1) * 4);
         if (at.dx == 1) {
-          ahead.before_writing(out + count * 4);
           png_samples_to_rgba(*samples, here + unit, 0, count, raster.pixels.data() + out);
         } else {
           png_samples_to_rgba_spaced(*samples, here + unit, 0, 1, count, raster.pixels.data() + out, at.dx);

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -94,32 +96,57 @@ struct PngImage {
   std::vector<std::uint16_t> samples;
   Bytes before_idat;  // whole chunks between IHDR and IDAT (PLTE, tRNS, ...)
   Bytes after_idat;   // whole chunks between IDAT and IEND
+  bool vary_filters = false;  // filter types 0 to 4 in turn by row, instead of 0 throughout
 };
 
-// The filtered (filter type 0) scanlines of one pass or the whole image.
+inline std::uint8_t paeth_predictor(int a, int b, int c) {
+  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Filters one scanline's samples `row` with filter type `type`, given the
+// scanline above (`prior`, zeros for the first) and bpp bytes per pixel.
+inline Bytes filter_row(int type, const Bytes& row, const Bytes& prior, std::size_t bpp) {
+  Bytes out(1, static_cast<char>(type));
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    int x = static_cast<std::uint8_t>(row[i]), b = static_cast<std::uint8_t>(prior[i]);
+    int a = i >= bpp ? static_cast<std::uint8_t>(row[i - bpp]) : 0;
+    int c = i >= bpp ? static_cast<std::uint8_t>(prior[i - bpp]) : 0;
+    int predictor = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : type == 4 ? paeth_predictor(a, b, c) : 0;
+    out += static_cast<char>(static_cast<std::uint8_t>(x - predictor));
+  }
+  return out;
+}
+
+// The filtered scanlines of one pass or the whole image.
 inline void append_rows(const PngImage& img, std::uint32_t x0, std::uint32_t dx, std::uint32_t y0, std::uint32_t dy,
                         Bytes& out) {
   int channels = png_channels(img.color_type);
+  const std::size_t bpp = std::max<std::size_t>(1, static_cast<std::size_t>(channels * img.depth / 8));
+  Bytes prior;
   for (std::uint32_t y = y0; y < img.height; y += dy) {
     if (x0 >= img.width) return;
-    out += '\0';
+    Bytes row;
     unsigned acc = 0;
     int bits = 0;
     for (std::uint32_t x = x0; x < img.width; x += dx) {
       for (int c = 0; c < channels; ++c) {
         std::uint16_t v = img.samples[(std::size_t{y} * img.width + x) * channels + c];
         if (img.depth == 16) {
-          put_u16_be(out, v);
+          put_u16_be(row, v);
         } else if (img.depth == 8) {
-          out += static_cast<char>(v);
+          row += static_cast<char>(v);
         } else {
           acc = (acc << img.depth) | v;
           bits += img.depth;
-          if (bits == 8) out += static_cast<char>(acc), acc = 0, bits = 0;
+          if (bits == 8) row += static_cast<char>(acc), acc = 0, bits = 0;
         }
       }
     }
-    if (bits > 0) out += static_cast<char>(acc << (8 - bits));
+    if (bits > 0) row += static_cast<char>(acc << (8 - bits));
+    if (prior.empty()) prior.assign(row.size(), '\0');
+    out += filter_row(img.vary_filters ? static_cast<int>((y / dy) % 5) : 0, row, prior, bpp);
+    prior = row;
   }
 }
 

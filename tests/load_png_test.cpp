@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spng.h>
+
 #include "image_fixtures.h"
 #include "pipeline/load.h"
+
+#include <cstring>
+#include <optional>
 
 using namespace fixtures;
 
@@ -29,6 +34,8 @@ struct PngCase {
   bool trns;
   bool interlaced;
   std::uint32_t width = 13, height = 11;
+  bool vary_filters = false;
+  int palette_entries = 0;  // palette images: fewer entries than the depth can index, or 0 for all
 };
 
 // The file for a case and the RGBA its samples define, worked out here
@@ -37,6 +44,7 @@ std::pair<Bytes, std::vector<std::uint8_t>> png_case(const PngCase& k) {
   PngImage img;
   img.width = k.width, img.height = k.height, img.depth = k.depth, img.color_type = k.color_type;
   img.interlaced = k.interlaced;
+  img.vary_filters = k.vary_filters;
   int channels = png_channels(k.color_type);
   for (std::uint32_t y = 0; y < k.height; ++y)
     for (std::uint32_t x = 0; x < k.width; ++x)
@@ -46,7 +54,7 @@ std::pair<Bytes, std::vector<std::uint8_t>> png_case(const PngCase& k) {
   std::vector<std::uint8_t> palette_alpha;
   std::uint16_t key[3] = {0, 0, 0};  // the tRNS colour of grey / RGB images
   if (k.color_type == 3) {
-    int entries = std::min(256, 1 << k.depth);
+    int entries = k.palette_entries > 0 ? k.palette_entries : std::min(256, 1 << k.depth);
     for (int i = 0; i < entries * 3; ++i) palette.push_back(static_cast<std::uint8_t>(i * 91 + 7));
     img.before_idat += png_chunk("PLTE", Bytes(palette.begin(), palette.end()));
     if (k.trns) {
@@ -82,9 +90,14 @@ std::pair<Bytes, std::vector<std::uint8_t>> png_case(const PngCase& k) {
         break;
       }
       case 3: {
+        // An index past the palette is black.
         std::size_t i = s[0];
         std::uint8_t a = i < palette_alpha.size() ? palette_alpha[i] : 255;
-        rgba.insert(rgba.end(), {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], a});
+        if (3 * i < palette.size()) {
+          rgba.insert(rgba.end(), {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], a});
+        } else {
+          rgba.insert(rgba.end(), {0, 0, 0, a});
+        }
         break;
       }
       case 4: {
@@ -132,6 +145,104 @@ TEST(LoadPng, EveryColourTypeDepthAndInterlacing) {
     EXPECT_EQ(r.width, k.width);
     EXPECT_EQ(r.height, k.height);
     EXPECT_EQ(raster_bytes(r), expected);
+  }
+}
+
+namespace {
+
+// libspng's own decode of a file to 8-bit RGBA, or nothing when it fails.
+// 16-bit files go through its 16-bit output, rounded as conv(v) rounds.
+std::optional<std::vector<std::uint8_t>> libspng_rgba(const Bytes& file) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, file.data(), file.size());
+  spng_ihdr header{};
+  spng_trns trns{};
+  std::optional<std::vector<std::uint8_t>> rgba;
+  if (spng_get_ihdr(ctx, &header) == 0) {
+    int flags = spng_get_trns(ctx, &trns) == 0 ? SPNG_DECODE_TRNS : 0;
+    int fmt = header.bit_depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+    std::size_t size = 0;
+    spng_decoded_image_size(ctx, fmt, &size);
+    std::vector<std::uint8_t> out(size);
+    if (spng_decode_image(ctx, out.data(), out.size(), fmt, flags) == 0) {
+      if (fmt == SPNG_FMT_RGBA8) {
+        rgba = out;
+      } else {
+        rgba.emplace();
+        for (std::size_t i = 0; i < size; i += 2) {
+          std::uint16_t v;
+          std::memcpy(&v, &out[i], 2);
+          rgba->push_back(static_cast<std::uint8_t>((v + 128) / 257));
+        }
+      }
+    }
+  }
+  spng_ctx_free(ctx);
+  return rgba;
+}
+
+}  // namespace
+
+// Every colour type, depth, tRNS and interlacing, with palette indices past
+// the palette and with every filter type, loads to the pixels of libspng's
+// own decode, both as a plain file and with a chunk that the plain way does
+// not read.
+TEST(LoadPng, PixelsAsLibspngDecodesThem) {
+  std::vector<PngCase> cases;
+  const std::vector<std::pair<int, std::vector<int>>> types = {
+      {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+  for (const auto& [type, depths] : types)
+    for (int depth : depths)
+      for (bool interlaced : {false, true})
+        for (bool trns : {false, true})
+          if (!trns || (type != 4 && type != 6)) cases.push_back({type, depth, trns, interlaced, 19, 7, true});
+  const Bytes text = png_chunk("tEXt", Bytes("Title") + '\0' + "x");
+  TempDir dir;
+  for (const PngCase& k : cases) {
+    // Three entries (and two alpha values) under indices of 2 bits and more:
+    // most indices lie past them.
+    for (int entries : {0, 3}) {
+      if (entries > 0 && (k.color_type != 3 || k.depth < 2)) continue;
+      PngCase c = k;
+      c.palette_entries = entries;
+      SCOPED_TRACE(testing::Message() << "type " << k.color_type << " depth " << k.depth << " trns " << k.trns
+                                      << " interlaced " << k.interlaced << " entries " << entries);
+      auto [file, defined] = png_case(c);
+      std::optional<std::vector<std::uint8_t>> expected = libspng_rgba(file);
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(*expected, defined);
+      for (bool with_text : {false, true}) {
+        Bytes variant = with_text ? file.substr(0, 33) + text + file.substr(33) : file;
+        auto result = load_rgba(dir.file("case.png", variant));
+        ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+        EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), *expected) << "with text " << with_text;
+      }
+    }
+  }
+}
+
+// Scanlines longer than the decoder's batch of rows, in every layout, with
+// every filter type, interlaced or not, load to the pixels their samples
+// define, as plain files and through libspng.
+TEST(LoadPng, ScanlinesWiderThanABatch) {
+  const PngCase cases[] = {
+      {0, 1, false, false, 600001, 3, true}, {3, 2, true, false, 300003, 3, true}, {0, 4, false, false, 150001, 2, true},
+      {2, 8, false, false, 25001, 3, true},  {6, 8, false, false, 20000, 3, true}, {4, 16, false, false, 20001, 2, true},
+      {2, 16, false, false, 12001, 2, true}, {0, 1, false, false, 600007, 1, true},
+      // Interlaced: the last two passes' rows are longer than a batch too.
+      {0, 1, false, true, 800001, 3, true},  {2, 8, true, true, 40001, 3, true},
+  };
+  const Bytes text = png_chunk("tEXt", Bytes("Title") + '\0' + "x");
+  TempDir dir;
+  for (const PngCase& k : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << k.color_type << " depth " << k.depth << " " << k.width << "x"
+                                    << k.height);
+    auto [file, expected] = png_case(k);
+    for (bool with_text : {false, true}) {
+      auto result = load_rgba(dir.file("wide.png", with_text ? file.substr(0, 33) + text + file.substr(33) : file));
+      ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+      EXPECT_TRUE(raster_bytes(std::get<RgbaRaster>(result)) == expected) << "with text " << with_text;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "pipeline/png_unfilter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,14 +60,18 @@ __m128i select(__m128i mask, __m128i if_set, __m128i if_clear) {
 // pixel at a time, each pixel's bytes side by side in one register; Up has
 // no such chain and goes 16 bytes at a time.
 template <std::size_t BPP>
-void unfilter_sse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length) {
+void unfilter_sse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
+                   std::size_t length) {
   constexpr std::size_t bpp = BPP;
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
-  std::size_t i = 0;
+  // The pixels to the left and upper left of the first one restored.
+  const __m128i first_left = begin >= bpp ? load_pixel<BPP>(row + begin - bpp) : zero;
+  const __m128i first_upper_left = begin >= bpp ? load_pixel<BPP>(prior + begin - bpp) : zero;
+  std::size_t i = begin;
   switch (filter) {
     case 1: {
-      __m128i left = zero;
+      __m128i left = first_left;
       for (; i + bpp <= length; i += bpp) {
         left = _mm_add_epi8(load_pixel<BPP>(row + i), left);
         store_pixel<BPP>(row + i, left);
@@ -82,7 +87,7 @@ void unfilter_sse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* p
       for (; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
       break;
     case 3: {
-      __m128i left = zero;
+      __m128i left = first_left;
       for (; i + bpp <= length; i += bpp) {
         __m128i b = load_pixel<BPP>(prior + i);
         // floor((a + b) / 2): the rounded-up average less the dropped odd bit.
@@ -94,8 +99,8 @@ void unfilter_sse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* p
     }
     case 4: {
       const __m128i low_bytes = _mm_set1_epi16(0x00FF);
-      __m128i a = zero;  // left, upper left: 16-bit lanes
-      __m128i c = zero;
+      __m128i a = _mm_unpacklo_epi8(first_left, zero);  // left, upper left: 16-bit lanes
+      __m128i c = _mm_unpacklo_epi8(first_upper_left, zero);
       for (; i + bpp <= length; i += bpp) {
         __m128i b = _mm_unpacklo_epi8(load_pixel<BPP>(prior + i), zero);
         // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|, |p - c| = |b - c + a - c|.
@@ -126,23 +131,24 @@ void unfilter_sse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* p
 
 }  // namespace
 
-void unfilter_row_scalar(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
-                         std::size_t bpp) {
+void unfilter_row_scalar_from(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
+                              std::size_t length, std::size_t bpp) {
   switch (filter) {
     case 1:
-      for (std::size_t i = bpp; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
+      for (std::size_t i = std::max(begin, bpp); i < length; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
       break;
     case 2:
-      for (std::size_t i = 0; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
+      for (std::size_t i = begin; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
       break;
     case 3:
-      for (std::size_t i = 0; i < length; ++i) {
+      for (std::size_t i = begin; i < length; ++i) {
         unsigned left = i >= bpp ? row[i - bpp] : 0;
         row[i] = static_cast<std::uint8_t>(row[i] + ((left + prior[i]) >> 1));
       }
       break;
     case 4:
-      for (std::size_t i = 0; i < length; ++i) {
+      for (std::size_t i = begin; i < length; ++i) {
         std::uint8_t left = i >= bpp ? row[i - bpp] : 0;
         std::uint8_t upper_left = i >= bpp ? prior[i - bpp] : 0;
         row[i] = static_cast<std::uint8_t>(row[i] + paeth(left, prior[i], upper_left));
@@ -152,13 +158,23 @@ void unfilter_row_scalar(std::uint8_t filter, std::uint8_t* row, const std::uint
   }
 }
 
-void unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
-                  std::size_t bpp) {
+void unfilter_row_scalar(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
+                         std::size_t bpp) {
+  unfilter_row_scalar_from(filter, row, prior, 0, length, bpp);
+}
+
+void unfilter_row_from(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
+                       std::size_t length, std::size_t bpp) {
 #if defined(__SSE2__)
   // Rows of whole pixels only: a scanline is always a whole number of pixels
   // at 8 bits per sample.
-  if (bpp == 3 && length % 3 == 0) return unfilter_sse2<3>(filter, row, prior, length);
-  if (bpp == 4 && length % 4 == 0) return unfilter_sse2<4>(filter, row, prior, length);
+  if (bpp == 3 && length % 3 == 0 && begin % 3 == 0) return unfilter_sse2<3>(filter, row, prior, begin, length);
+  if (bpp == 4 && length % 4 == 0 && begin % 4 == 0) return unfilter_sse2<4>(filter, row, prior, begin, length);
 #endif
-  unfilter_row_scalar(filter, row, prior, length, bpp);
+  unfilter_row_scalar_from(filter, row, prior, begin, length, bpp);
+}
+
+void unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
+                  std::size_t bpp) {
+  unfilter_row_from(filter, row, prior, 0, length, bpp);
 }

@@ -19,3 +19,12 @@ void unfilter_row_scalar(std::uint8_t filter, std::uint8_t* row, const std::uint
 // The same result; SSE2 for 3 and 4 bytes per pixel, the plain loop otherwise.
 void unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
                   std::size_t bpp);
+
+// Restores only bytes [begin, length) of `row`, for a scanline restored in
+// pieces: when begin >= bpp, row[begin - bpp, begin) holds the pixel to the
+// left (already restored) and prior[begin - bpp, begin) the one above it.
+// `begin` is a multiple of bpp; begin 0 is unfilter_row.
+void unfilter_row_scalar_from(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
+                              std::size_t length, std::size_t bpp);
+void unfilter_row_from(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
+                       std::size_t length, std::size_t bpp);

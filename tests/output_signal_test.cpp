@@ -23,20 +23,6 @@
 
 namespace {
 
-// A sanitized program runs several times slower: it gets a smaller image, so
-// that the tries still take seconds, not minutes.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 // Noise compresses badly, so writing takes a good part of the run.
 RgbaRaster noise(std::uint32_t width, std::uint32_t height) {
   RgbaRaster image = make_raster(width, height);

@@ -259,7 +259,9 @@ TEST(Program, RequestFromARegularFileIsReadInItsSize) {
   EXPECT_EQ(run.err, "");
   // The request itself plus the program and its libraries; twice the size
   // would be 128 MiB more.
-  EXPECT_LT(run.peak_rss_kib * 1024, static_cast<long>(text.size() + (std::size_t{24} << 20))) << run.peak_rss_kib;
+  if (!SANITIZED) {
+    EXPECT_LT(run.peak_rss_kib * 1024, static_cast<long>(text.size() + (std::size_t{24} << 20))) << run.peak_rss_kib;
+  }
   remove_tree(dir);
 }
 

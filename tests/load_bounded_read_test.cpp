@@ -12,24 +12,11 @@
 
 #include "image_fixtures.h"
 #include "support/run_program.h"
+#include "support/sanitized.h"
 
 namespace {
 
 using fixtures::Bytes;
-
-// AddressSanitizer reserves terabytes of address space at start, so no
-// address-space limit can be set for a sanitized program.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t GIB = 1024 * MIB;

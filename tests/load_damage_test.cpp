@@ -1,10 +1,16 @@
-// Damaged files of each format, made by flipping, cutting and overwriting
-// bytes of good ones with a fixed seed: each load ends in a raster of the
-// right size or in one of the failure families, never in a crash or hang.
+// Damaged files of each format. Every prefix of good files, in one table over
+// the three formats, fails with the text of a cut file. Files made by
+// flipping, cutting and overwriting bytes of good ones with a fixed seed end
+// in a raster of the right size or in one of the failure families, never in
+// a crash or hang.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "image_fixtures.h"
 #include "pipeline/load.h"
@@ -59,6 +65,78 @@ void run_mutations(const Bytes& good, const std::string& file_name, const std::s
 }
 
 }  // namespace
+
+// Every length short of the whole file fails. PNG and WebP report the data
+// running out as an I/O failure; JPEG does so within its first marker and
+// after it as a premature end, and loads without its final EOI marker, then
+// to the pixels of the whole file. Chunks passed over before and after the
+// image are cut too.
+TEST(CutFiles, EveryLengthShortOfTheImageFails) {
+  const std::string SHORT_READ = "failed to fill whole buffer";
+  struct Cut {
+    std::string what;
+    std::string name;  // the file name, for the format
+    Bytes file;
+    std::size_t loads_from;       // lengths from here on load as the whole file
+    std::size_t short_read_below; // shorter cuts fail as a short read, longer ones with `later`
+    std::string later;
+  };
+  auto png = [&](const std::string& what, PngCase k) {
+    return Cut{what, "cut.png", png_case(k).first, SIZE_MAX, SIZE_MAX, ""};
+  };
+  auto webp = [&](const std::string& what, Bytes file) { return Cut{what, "cut.webp", file, SIZE_MAX, SIZE_MAX, ""}; };
+  auto jpeg = [&](const std::string& what, const JpegImage& img) {
+    Bytes file = encode_jpeg(img);
+    EXPECT_EQ(file.substr(file.size() - 2), "\xFF\xD9") << what;
+    return Cut{what, "cut.jpg", file, file.size() - 2, 2, "Format error decoding Jpeg: Premature end of JPEG file"};
+  };
+
+  JpegImage progressive = colour_image(23, 17);
+  progressive.progressive = true;
+  // Three sequential scans, one per component: a cut between two of them
+  // leaves a colour plane missing.
+  JpegImage planes = colour_image(23, 17);
+  for (int c = 0; c < 3; ++c) {
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = 1, scan.component_index[0] = c, scan.Ss = 0, scan.Se = 63;
+    planes.scans.push_back(scan);
+  }
+  JpegImage restarts = colour_image(23, 17);
+  restarts.restart_interval = 1;
+  Bytes lossless = encode_webp_lossless_rgba(rgba_with_alpha(11, 9), 11, 9);
+
+  const Cut cuts[] = {
+      png("PNG RGBA 8-bit", PngCase{6, 8, false, false}),
+      png("PNG grey 16-bit, tRNS, interlaced", PngCase{0, 16, true, true}),
+      png("PNG palette 2-bit, tRNS", PngCase{3, 2, true, false}),
+      jpeg("JPEG baseline", colour_image(23, 17)),
+      jpeg("JPEG progressive", progressive),
+      jpeg("JPEG sequential scan per component", planes),
+      jpeg("JPEG restart marker after every MCU", restarts),
+      webp("WebP lossless", lossless),
+      webp("WebP lossy with alpha", encode_webp_lossy_rgba(rgba_with_alpha(11, 9), 11, 9)),
+      webp("WebP lossy", encode_webp_lossy_rgb(pattern(11 * 9 * 3, 12), 11, 9)),
+      webp("WebP extended, profile and Exif", riff_webp(vp8x_chunk(0x20 | 0x10 | 0x08, 11, 9) +
+                                                        riff_chunk("ICCP", Bytes(31, 'p')) + webp_chunks(lossless) +
+                                                        riff_chunk("EXIF", Bytes(17, 'e')))),
+  };
+  for (const Cut& c : cuts) {
+    TempDir dir;
+    auto whole = load_rgba(dir.file(c.name, c.file));
+    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(whole)) << c.what;
+    for (std::size_t length = 0; length < c.file.size(); ++length) {
+      SCOPED_TRACE(testing::Message() << c.what << ", length " << length << " of " << c.file.size());
+      auto result = load_rgba(dir.file(c.name, c.file.substr(0, length)));
+      if (length >= c.loads_from) {
+        ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+        EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), raster_bytes(std::get<RgbaRaster>(whole)));
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result), length < c.short_read_below ? SHORT_READ : c.later);
+    }
+  }
+}
 
 TEST(LoadMutations, Png) {
   PngImage img = small_rgba_png(24, 16);

@@ -25,6 +25,7 @@
 #include "pipeline/fit.h"
 #include "pipeline/load.h"
 #include "support/run_program.h"
+#include "support/sanitized.h"
 
 namespace {
 

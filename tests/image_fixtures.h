@@ -176,6 +176,104 @@ inline PngImage small_rgba_png(std::uint32_t width = 5, std::uint32_t height = 3
   return img;
 }
 
+// Well-mixed sample values of the given depth, by pixel and channel.
+inline std::uint16_t hash_sample(std::uint32_t x, std::uint32_t y, int c, int depth) {
+  std::uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (static_cast<std::uint32_t>(c) * 83492791u);
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return static_cast<std::uint16_t>(depth == 16 ? h & 0xFFFF : h % (1u << depth));
+}
+
+inline std::uint8_t to_8(std::uint16_t v, int depth) {
+  if (depth == 16) return static_cast<std::uint8_t>((v + 128) / 257);
+  return static_cast<std::uint8_t>(v * 255 / ((1 << depth) - 1));
+}
+
+struct PngCase {
+  int color_type;
+  int depth;
+  bool trns;
+  bool interlaced;
+  std::uint32_t width = 13, height = 11;
+  bool vary_filters = false;
+  int palette_entries = 0;  // palette images: fewer entries than the depth can index, or 0 for all
+};
+
+// The file for a case and the RGBA its samples define, worked out here
+// from the PNG rules rather than by the code under test.
+inline std::pair<Bytes, std::vector<std::uint8_t>> png_case(const PngCase& k) {
+  PngImage img;
+  img.width = k.width, img.height = k.height, img.depth = k.depth, img.color_type = k.color_type;
+  img.interlaced = k.interlaced;
+  img.vary_filters = k.vary_filters;
+  int channels = png_channels(k.color_type);
+  for (std::uint32_t y = 0; y < k.height; ++y)
+    for (std::uint32_t x = 0; x < k.width; ++x)
+      for (int c = 0; c < channels; ++c) img.samples.push_back(hash_sample(x, y, c, k.depth));
+
+  std::vector<std::uint8_t> palette;  // RGB entries
+  std::vector<std::uint8_t> palette_alpha;
+  std::uint16_t key[3] = {0, 0, 0};  // the tRNS colour of grey / RGB images
+  if (k.color_type == 3) {
+    int entries = k.palette_entries > 0 ? k.palette_entries : std::min(256, 1 << k.depth);
+    for (int i = 0; i < entries * 3; ++i) palette.push_back(static_cast<std::uint8_t>(i * 91 + 7));
+    img.before_idat += png_chunk("PLTE", Bytes(palette.begin(), palette.end()));
+    if (k.trns) {
+      // Fewer alpha values than entries: the rest are opaque.
+      for (int i = 0; i < entries / 2 + 1 && i < entries; ++i) palette_alpha.push_back(static_cast<std::uint8_t>(i * 53));
+      img.before_idat += png_chunk("tRNS", Bytes(palette_alpha.begin(), palette_alpha.end()));
+    }
+  } else if (k.trns) {
+    // The colour of pixel (1, 0) becomes transparent, wherever it occurs;
+    // pixel (2, 0) is made to share it.
+    for (int c = 0; c < channels; ++c) {
+      key[c] = img.samples[1 * channels + c];
+      img.samples[2 * channels + c] = key[c];
+    }
+    Bytes t;
+    for (int c = 0; c < channels; ++c) put_u16_be(t, key[c]);
+    img.before_idat += png_chunk("tRNS", t);
+  }
+
+  std::vector<std::uint8_t> rgba;
+  for (std::size_t p = 0; p < std::size_t{k.width} * k.height; ++p) {
+    const std::uint16_t* s = &img.samples[p * channels];
+    switch (k.color_type) {
+      case 0: {
+        std::uint8_t l = to_8(s[0], k.depth);
+        rgba.insert(rgba.end(), {l, l, l, static_cast<std::uint8_t>(k.trns && s[0] == key[0] ? 0 : 255)});
+        break;
+      }
+      case 2: {
+        bool clear = k.trns && s[0] == key[0] && s[1] == key[1] && s[2] == key[2];
+        rgba.insert(rgba.end(), {to_8(s[0], k.depth), to_8(s[1], k.depth), to_8(s[2], k.depth),
+                                 static_cast<std::uint8_t>(clear ? 0 : 255)});
+        break;
+      }
+      case 3: {
+        // An index past the palette is black.
+        std::size_t i = s[0];
+        std::uint8_t a = i < palette_alpha.size() ? palette_alpha[i] : 255;
+        if (3 * i < palette.size()) {
+          rgba.insert(rgba.end(), {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], a});
+        } else {
+          rgba.insert(rgba.end(), {0, 0, 0, a});
+        }
+        break;
+      }
+      case 4: {
+        std::uint8_t l = to_8(s[0], k.depth);
+        rgba.insert(rgba.end(), {l, l, l, to_8(s[1], k.depth)});
+        break;
+      }
+      default:
+        rgba.insert(rgba.end(), {to_8(s[0], k.depth), to_8(s[1], k.depth), to_8(s[2], k.depth), to_8(s[3], k.depth)});
+    }
+  }
+  return {make_png(img), rgba};
+}
+
 // ---- JPEG ----------------------------------------------------------------
 
 struct JpegImage {
@@ -284,6 +382,14 @@ inline std::vector<std::uint8_t> pattern(std::size_t count, unsigned seed) {
   return v;
 }
 
+// A colour file of distinct samples.
+inline JpegImage colour_image(std::uint32_t width, std::uint32_t height) {
+  JpegImage img;
+  img.width = width, img.height = height;
+  img.samples = pattern(std::size_t{width} * height * 3, 3);
+  return img;
+}
+
 // ---- WebP ----------------------------------------------------------------
 
 inline Bytes webp_from_encoder(std::uint8_t* data, std::size_t size) {
@@ -326,6 +432,23 @@ inline Bytes riff_webp(const Bytes& chunks) {
 
 // The chunks after "RIFF", size and "WEBP" of a simple-format file.
 inline Bytes webp_chunks(const Bytes& file) { return file.substr(12); }
+
+// RGBA of distinct samples whose alpha is never 0: an encoder would drop the
+// colour of invisible pixels.
+inline std::vector<std::uint8_t> rgba_with_alpha(int width, int height) {
+  std::vector<std::uint8_t> px = pattern(std::size_t(width) * height * 4, 8);
+  for (std::size_t i = 3; i < px.size(); i += 4) px[i] = static_cast<std::uint8_t>(1 + (i / 4) * 29 % 255);
+  return px;
+}
+
+// The VP8X chunk of an extended file: flags, then the size less one in 24 bits each.
+inline Bytes vp8x_chunk(std::uint8_t flags, std::uint32_t width, std::uint32_t height) {
+  Bytes d(4, '\0');
+  d[0] = static_cast<char>(flags);
+  for (std::uint32_t v : {width - 1, height - 1})
+    for (int shift = 0; shift < 24; shift += 8) d += static_cast<char>((v >> shift) & 0xFF);
+  return riff_chunk("VP8X", d);
+}
 
 // ---- Files and rasters ---------------------------------------------------
 

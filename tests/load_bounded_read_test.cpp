@@ -12,6 +12,7 @@
 
 #include "image_fixtures.h"
 #include "support/run_program.h"
+#include "support/sanitized.h"
 
 namespace {
 

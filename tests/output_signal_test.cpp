@@ -20,6 +20,7 @@
 #include "output/encode_png.h"
 #include "output/write_output.h"
 #include "support/run_program.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -118,7 +119,9 @@ class KilledRuns : public ::testing::Test {
 };
 
 TEST_F(KilledRuns, WholeRunsKilledAtRandomLeaveNoOtherName) {
-  // About 3 MP of noise: a 12 MB PNG to write (1 MP when sanitized).
+  // About 3 MP of noise: a 12 MB PNG to write. A sanitized program runs
+  // several times slower: it gets 1 MP, so that the tries still take seconds,
+  // not minutes.
   write_file(dir_ + "/base.png", png_bytes(SANITIZED ? noise(1024, 1024) : noise(2048, 1536)));
   write_file(dir_ + "/person.png", png_bytes(noise(16, 16)));
   const std::string request = R"({"op":"compose","base":)" + json_string(dir_ + "/base.png") + R"(,"person":)" +

@@ -1,17 +1,26 @@
-// Reading the request: UTF-8 check and trimming of the raw text, parse_request
-// with its conversions, and the text of the result lines.
+// The request: one table of request texts, each with the line the run ends
+// in, run at two levels: in-process (the UTF-8 check and trimming of the raw
+// text, the JSON reader and parse_request, put together in the order the
+// program's driver uses) and as the whole program, a request on standard
+// input and its one result line, the exit status, nothing on standard error.
+// Then the parts on their own: strict UTF-8 and trimming, parse_request's
+// conversions of each member, and the reading of members.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "main/request_text.h"
 #include "protocol/json.h"
 #include "protocol/request.h"
 #include "protocol/result.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -39,10 +48,234 @@ ComposeRequest request_with(const std::string& members) {
   return std::get<ComposeRequest>(result);
 }
 
-std::string reason_of(const std::string& text) {
-  auto result = parse_request(document(text));
-  if (auto* reason = std::get_if<std::string>(&result)) return *reason;
-  return "(accepted)";
+std::string parse_failure(const std::string& error) { return failure_json("JSON 解析失败: " + error); }
+
+std::string repeat(const std::string& piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+// Where a request that passes every check ends: the run goes on to load the
+// base image, which none of these requests names as an existing file.
+const std::string ACCEPTED = "(accepted: the run goes on to load the base image)";
+const std::string BASE_FAILED_LINE = "{\"ok\":false,\"reason\":\"底图读取失败: ";
+
+// The line the run ends in, worked out in-process with the parts the
+// program's driver takes the request through, in its order.
+std::string line_in_process(const std::string& input) {
+  if (!is_valid_utf8(input)) return failure_line("无法读取 stdin");
+  std::string_view text = trim_unicode_white_space(input);
+  auto parsed = parse_json(text);
+  if (auto* error = std::get_if<JsonError>(&parsed)) return failure_line("JSON 解析失败: " + json_error_text(*error, text));
+  auto request = parse_request(std::get<JsonValue>(parsed));
+  if (auto* reason = std::get_if<std::string>(&request)) return failure_line(*reason);
+  return ACCEPTED;
+}
+
+// The line the program writes for the request on its standard input.
+std::string line_of_program(const std::string& input) {
+  ProgramRun run = run_velvane(input);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  if (run.out.rfind(BASE_FAILED_LINE, 0) == 0) return ACCEPTED;
+  return run.out;
+}
+
+struct Level {
+  const char* name;
+  std::string (*line_for)(const std::string& input);
+};
+
+void PrintTo(const Level& level, std::ostream* os) { *os << level.name; }
+
+struct RequestCase {
+  std::string input;
+  std::string line;  // the whole result line, or ACCEPTED
+};
+
+// A request shown in a failure message; some are megabytes long.
+std::string shown(const std::string& input) {
+  return testing::PrintToString(input.size() <= 200 ? input : input.substr(0, 200) + "...");
+}
+
+class RequestCases : public testing::TestWithParam<Level> {
+ protected:
+  void expect_lines(const std::vector<RequestCase>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(GetParam().line_for(c.input), c.line) << "request: " << shown(c.input);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, RequestCases,
+                         testing::Values(Level{"InProcess", line_in_process}, Level{"WholeProgram", line_of_program}),
+                         [](const testing::TestParamInfo<Level>& level) { return std::string(level.param.name); });
+
+TEST_P(RequestCases, EmptyOrWhiteSpaceOnly) {
+  expect_lines({
+      {"", parse_failure("EOF while parsing a value at line 1 column 0")},
+      {"   \n\t\r\n", parse_failure("EOF while parsing a value at line 1 column 0")},
+      {"\f\v\xC2\xA0\xE3\x80\x80\xE2\x80\xA8\xC2\x85", parse_failure("EOF while parsing a value at line 1 column 0")},
+  });
+}
+
+TEST_P(RequestCases, InvalidUtf8AnywhereCannotBeRead) {
+  const std::string valid = R"({"op":"compose","base":"b.png","person":"p.png","out":"o.png"})";
+  for (const std::string bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE4\xB8"}) {
+    expect_lines({
+        {bad, failure_json("无法读取 stdin")},
+        {valid + bad, failure_json("无法读取 stdin")},
+        {R"({"op":"compose","base":")" + bad + R"(","person":"p.png","out":"o.png"})", failure_json("无法读取 stdin")},
+    });
+  }
+}
+
+TEST_P(RequestCases, PositionsCountFromTheTrimmedText) {
+  expect_lines({
+      // A byte order mark is no white space.
+      {"\xEF\xBB\xBF{}", parse_failure("expected value at line 1 column 1")},
+      {"\n\n{\"op\":}", parse_failure("expected value at line 1 column 7")},
+      {"\xE3\x80\x80\n {\n\"op\" 1}", parse_failure("expected `:` at line 2 column 6")},
+      {"{\"op\":\"compose\"} {}", parse_failure("trailing characters at line 1 column 18")},
+      {"{}\n\n x\n", parse_failure("trailing characters at line 3 column 2")},
+      {"{}\xEF\xBB\xBF", parse_failure("trailing characters at line 1 column 3")},
+  });
+}
+
+TEST_P(RequestCases, UnicodeWhiteSpaceAroundIsIgnoredButNotBetweenTokens) {
+  const std::string request = R"({"op":"compose"})";
+  for (const std::string space : {"\f", "\v", "\xC2\xA0", "\xE3\x80\x80", "\xC2\x85", "\xE2\x80\x8A", "\xE2\x81\x9F"}) {
+    expect_lines({
+        {space + request + space, failure_json(PATH_REASON)},
+        {space + space + " " + request + "\n" + space, failure_json(PATH_REASON)},
+        {"{\"op\":" + space + "\"compose\"}", parse_failure("expected value at line 1 column 7")},
+        {"{\"op\":\"compose\"" + space + "}", parse_failure("expected `,` or `}` at line 1 column 16")},
+    });
+  }
+}
+
+TEST_P(RequestCases, ParseErrorsCarryTheReaderText) {
+  expect_lines({
+      {"[1,]", parse_failure("trailing comma at line 1 column 4")},
+      {"{\"op\" \"compose\"}", parse_failure("expected `:` at line 1 column 7")},
+      {"{\"op\":\"compose\",}", parse_failure("trailing comma at line 1 column 17")},
+      {"{op:1}", parse_failure("key must be a string at line 1 column 2")},
+      {"{\"op\":trUe}", parse_failure("expected ident at line 1 column 9")},
+      {"{\"op\":\"compose", parse_failure("EOF while parsing a string at line 1 column 14")},
+      {"{\"op\":\"\\uD800\"}", parse_failure("unexpected end of hex escape at line 1 column 14")},
+      {"{\"op\":\"\\q\"}", parse_failure("invalid escape at line 1 column 9")},
+      {"{\"op\":\"a\tb\"}", parse_failure("control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9")},
+      {"{\"feather\":01}", parse_failure("invalid number at line 1 column 13")},
+      {"{\"feather\":1e400}", parse_failure("number out of range at line 1 column 16")},
+      {"{\"tolerance\":1.7976931348623158e308}", parse_failure("number out of range at line 1 column 35")},
+      {"{\"op\":\"compose\"", parse_failure("EOF while parsing an object at line 1 column 15")},
+      {"[1 2]", parse_failure("expected `,` or `]` at line 1 column 4")},
+  });
+}
+
+TEST_P(RequestCases, NestingLimit) {
+  expect_lines({
+      {repeat("[", 127) + repeat("]", 127), failure_json(PATH_REASON)},
+      {repeat("[", 128) + repeat("]", 128), parse_failure("recursion limit exceeded at line 1 column 128")},
+      {std::string(1'000'000, '['), parse_failure("recursion limit exceeded at line 1 column 128")},
+      {repeat("{\"op\":", 127) + "1" + repeat("}", 127), failure_json(PATH_REASON)},
+  });
+}
+
+TEST_P(RequestCases, LargeRequestsHaveNoLimit) {
+  const std::string name(1u << 20, 'n');
+  expect_lines({
+      // A 32 MiB member that is ignored, then a failure on the paths.
+      {"{\"filler\":\"" + std::string(32u << 20, 'x') + "\",\"op\":\"compose\"}", failure_json(PATH_REASON)},
+      // A 1 MiB operation name comes back whole in the failure line.
+      {"{\"op\":\"" + name + "\"}", failure_json("不支持的操作: " + name)},
+  });
+}
+
+TEST_P(RequestCases, Operation) {
+  expect_lines({
+      // Absent or no string: taken as compose.
+      {"{" + PATHS + "}", ACCEPTED},
+      {R"({"op":"compose",)" + PATHS + "}", ACCEPTED},
+      {R"({"op":1,)" + PATHS + "}", ACCEPTED},
+      {R"({"op":null,)" + PATHS + "}", ACCEPTED},
+      {R"({"op":{},)" + PATHS + "}", ACCEPTED},
+      {R"({"op":["compose"],)" + PATHS + "}", ACCEPTED},
+      {R"({"op":true,)" + PATHS + "}", ACCEPTED},
+      {R"({"op":"resize","op":"compose",)" + PATHS + "}", ACCEPTED},
+      // Taken as compose, then the run stops at the missing paths.
+      {"{}", failure_json(PATH_REASON)},
+      {R"({"op":1})", failure_json(PATH_REASON)},
+      {R"({"op":null})", failure_json(PATH_REASON)},
+      {R"({"op":{"name":"x"}})", failure_json(PATH_REASON)},
+      {R"({"op":"resize","op":"compose"})", failure_json(PATH_REASON)},
+      // Any other text, exactly as written; the last of duplicate keys counts.
+      {R"({"op":"Compose",)" + PATHS + "}", failure_json("不支持的操作: Compose")},
+      {R"({"op":" compose",)" + PATHS + "}", failure_json("不支持的操作:  compose")},
+      {R"({"op":"",)" + PATHS + "}", failure_json("不支持的操作: ")},
+      {R"({"op":"compose","op":"resize",)" + PATHS + "}", failure_json("不支持的操作: resize")},
+      {R"({"op":"compose "})", failure_json("不支持的操作: compose ")},
+      {R"({"op":"COMPOSE"})", failure_json("不支持的操作: COMPOSE")},
+      {R"({"op":""})", "{\"ok\":false,\"reason\":\"不支持的操作: \"}\n"},
+      {R"({"op":"compose","op":"resize"})", failure_json("不支持的操作: resize")},
+      // The operation is checked before the paths.
+      {R"({"op":"resize"})", failure_json("不支持的操作: resize")},
+  });
+}
+
+TEST_P(RequestCases, OperationNameIsEscapedOnTheLine) {
+  expect_lines({
+      {R"({"op":"a\"b\tc\u0001d"})", "{\"ok\":false,\"reason\":\"不支持的操作: a\\\"b\\tc\\u0001d\"}\n"},
+      {"{\"op\":\"\\\\ / \\/ \x7F \xE4\xB8\xAD \\u00e9 \\b\\f\\n\\r \\u001B \\u0000 \\uD83D\\uDE00\"}",
+       "{\"ok\":false,\"reason\":\"不支持的操作: \\\\ / / \x7F \xE4\xB8\xAD \xC3\xA9 \\b\\f\\n\\r \\u001b \\u0000 "
+       "\xF0\x9F\x98\x80\"}\n"},
+      {R"({"op":"compose\u0000",)" + PATHS + "}", "{\"ok\":false,\"reason\":\"不支持的操作: compose\\u0000\"}\n"},
+  });
+}
+
+TEST_P(RequestCases, Paths) {
+  expect_lines({
+      // Each of the three missing, empty or no string.
+      {R"({"person":"p.png","out":"o.png"})", failure_json(PATH_REASON)},
+      {R"({"base":"b.png","out":"o.png"})", failure_json(PATH_REASON)},
+      {R"({"base":"b.png","person":"p.png"})", failure_json(PATH_REASON)},
+      {R"({"person":"p","out":"o"})", failure_json(PATH_REASON)},
+      {R"({"base":"b","out":"o"})", failure_json(PATH_REASON)},
+      {R"({"base":"b","person":"p"})", failure_json(PATH_REASON)},
+      {R"({"base":"","person":"p.png","out":"o.png"})", failure_json(PATH_REASON)},
+      {R"({"base":"b.png","person":"","out":"o.png"})", failure_json(PATH_REASON)},
+      {R"({"base":"b.png","person":"p.png","out":""})", failure_json(PATH_REASON)},
+      {R"({"base":"","person":"p","out":"o"})", failure_json(PATH_REASON)},
+      {R"({"base":"b","person":"","out":"o"})", failure_json(PATH_REASON)},
+      {R"({"base":"b","person":"p","out":""})", failure_json(PATH_REASON)},
+      {R"({"base":7,"person":"p.png","out":"o.png"})", failure_json(PATH_REASON)},
+      {R"({"base":1,"person":"p","out":"o"})", failure_json(PATH_REASON)},
+      {R"({"base":null,"person":"p.png","out":"o.png"})", failure_json(PATH_REASON)},
+      {R"({"base":null,"person":"p","out":"o"})", failure_json(PATH_REASON)},
+      {R"({"base":["b"],"person":"p","out":"o"})", failure_json(PATH_REASON)},
+      // Keys are matched exactly; the last of duplicate keys counts.
+      {R"({"Base":"b","person":"p","out":"o"})", failure_json(PATH_REASON)},
+      {R"({"base":"b","person":"p","out":"o","base":""})", failure_json(PATH_REASON)},
+      {R"({"base":"b.png","person":"p.png","out":"o.png","out":false})", failure_json(PATH_REASON)},
+      // The operation is checked first.
+      {R"({"op":"x","base":""})", failure_json("不支持的操作: x")},
+      // A path of one space passes the check.
+      {R"({"base":" ","person":" ","out":" "})", ACCEPTED},
+      {R"({"base":"b","person":"p","out":"o"})", ACCEPTED},
+  });
+}
+
+// Not an object: every member is absent.
+TEST_P(RequestCases, DocumentThatIsNoObject) {
+  expect_lines({
+      {R"([{"op":"resize","base":"b.png","person":"p.png","out":"o.png"}])", failure_json(PATH_REASON)},
+      {R"([{"base":"b","person":"p","out":"o"}])", failure_json(PATH_REASON)},
+      {R"("resize")", failure_json(PATH_REASON)},
+      {R"("compose")", failure_json(PATH_REASON)},
+      {"42", failure_json(PATH_REASON)},
+      {"-0.5e-3", failure_json(PATH_REASON)},
+      {"true", failure_json(PATH_REASON)},
+      {"null", failure_json(PATH_REASON)},
+  });
 }
 
 TEST(RequestText, StrictUtf8) {
@@ -93,43 +326,8 @@ TEST(RequestText, TrimsEveryUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_unicode_white_space("x\xC2\xA1"), "x\xC2\xA1");
 }
 
-TEST(ParseRequest, Operation) {
-  EXPECT_EQ(reason_of("{" + PATHS + "}"), "(accepted)");
-  EXPECT_EQ(reason_of(R"({"op":"compose",)" + PATHS + "}"), "(accepted)");
-  for (const char* other : {"1", "null", "{}", "[\"compose\"]", "true"})
-    EXPECT_EQ(reason_of("{\"op\":" + std::string(other) + "," + PATHS + "}"), "(accepted)") << other;
-  EXPECT_EQ(reason_of(R"({"op":"Compose",)" + PATHS + "}"), "不支持的操作: Compose");
-  EXPECT_EQ(reason_of(R"({"op":" compose",)" + PATHS + "}"), "不支持的操作:  compose");
-  EXPECT_EQ(reason_of(R"({"op":"compose\u0000",)" + PATHS + "}"), std::string("不支持的操作: compose\0", 28));
-  EXPECT_EQ(reason_of(R"({"op":"",)" + PATHS + "}"), "不支持的操作: ");
-  EXPECT_EQ(reason_of(R"({"op":"resize","op":"compose",)" + PATHS + "}"), "(accepted)");
-  EXPECT_EQ(reason_of(R"({"op":"compose","op":"resize",)" + PATHS + "}"), "不支持的操作: resize");
-  // The operation is checked before the paths.
-  EXPECT_EQ(reason_of(R"({"op":"resize"})"), "不支持的操作: resize");
-}
-
-TEST(ParseRequest, Paths) {
-  for (const char* text : {
-           R"({})",
-           R"({"person":"p","out":"o"})",
-           R"({"base":"b","out":"o"})",
-           R"({"base":"b","person":"p"})",
-           R"({"base":"","person":"p","out":"o"})",
-           R"({"base":"b","person":"","out":"o"})",
-           R"({"base":"b","person":"p","out":""})",
-           R"({"base":1,"person":"p","out":"o"})",
-           R"({"base":null,"person":"p","out":"o"})",
-           R"({"base":["b"],"person":"p","out":"o"})",
-           R"({"Base":"b","person":"p","out":"o"})",
-           R"({"base":"b","person":"p","out":"o","base":""})",
-           // Not an object: every member is absent.
-           R"([{"base":"b","person":"p","out":"o"}])",
-           R"("compose")",
-           R"(42)",
-           R"(null)",
-       })
-    EXPECT_EQ(reason_of(text), PATH_REASON) << text;
-
+// The three paths come through as written, escapes decoded.
+TEST(ParseRequest, PathsAreTakenAsWritten) {
   auto result = parse_request(document(R"({"base":" ","person":"a\\b\u00e9","out":"dir/\u4e2d.png"})"));
   ASSERT_TRUE(std::holds_alternative<ComposeRequest>(result));
   const auto& request = std::get<ComposeRequest>(result);
@@ -229,30 +427,6 @@ TEST(ReadingMembers, OnlyNumbersAndStringsOfObjects) {
   for (const char* key : {"n", "t", "z", "a", "o", "missing"}) EXPECT_FALSE(text_or_none(d, key)) << key;
   EXPECT_EQ(number_or_zero(document("[2.5]"), "0"), 0.0);
   EXPECT_FALSE(text_or_none(document("\"x\""), "x"));
-}
-
-TEST(ResultLine, EscapingTable) {
-  struct Case {
-    std::string text;
-    std::string quoted;
-  } cases[] = {
-      {"", "\"\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"C:\\out\\x.png", "\"C:\\\\out\\\\x.png\""},
-      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-      {std::string("\0\x01\x0b\x1b\x1f", 5), "\"\\u0000\\u0001\\u000b\\u001b\\u001f\""},
-      {"/ \x7F \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80", "\"/ \x7F \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\""},
-      {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json_quote(c.text), c.quoted) << testing::PrintToString(c.text);
-}
-
-TEST(ResultLine, MembersInByteOrder) {
-  EXPECT_EQ(failure_line("box.w / box.h 必须大于 0"), "{\"ok\":false,\"reason\":\"box.w / box.h 必须大于 0\"}\n");
-  EXPECT_EQ(success_line("out/a\\b.png", 640, 480),
-            "{\"engine\":\"velvane/0.1.0\",\"height\":480,\"ok\":true,\"out\":\"out/a\\\\b.png\",\"width\":640}\n");
-  EXPECT_EQ(success_line("x", 4294967295u, 0),
-            "{\"engine\":\"velvane/0.1.0\",\"height\":0,\"ok\":true,\"out\":\"x\",\"width\":4294967295}\n");
 }
 
 }  // namespace

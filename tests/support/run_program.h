@@ -6,21 +6,7 @@
 #include <string>
 #include <vector>
 
-// Whether the program and the tests run under AddressSanitizer, which
-// reserves terabytes of address space at start, takes memory of its own and
-// runs several times slower: no address-space limit or memory figure holds
-// for a sanitized program, and long runs get smaller images.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool SANITIZED = true;
-#else
-inline constexpr bool SANITIZED = false;
-#endif
-#else
-inline constexpr bool SANITIZED = false;
-#endif
+#include "support/sanitized.h"
 
 struct ProgramRun {
   std::string out;   // everything written to standard output

@@ -25,13 +25,6 @@ std::string failure_of(const Bytes& file) {
   return "(loaded)";
 }
 
-JpegImage colour_image(std::uint32_t width, std::uint32_t height) {
-  JpegImage img;
-  img.width = width, img.height = height;
-  img.samples = pattern(std::size_t{width} * height * 3, 3);
-  return img;
-}
-
 // Adobe CMYK as libjpeg hands it on (inverted ink) to RGB.
 std::vector<std::uint8_t> cmyk_reference_to_rgba(const std::vector<std::uint8_t>& cmyk) {
   std::vector<std::uint8_t> out;
@@ -202,53 +195,6 @@ TEST(LoadJpeg, ScanDataEndingBeforeTheImageIsCompleteFails) {
 // files must not pass off as the picture. Only the final EOI marker may be
 // missing (whole or its second byte), as libjpeg's own tools and browsers
 // accept: the image is then complete.
-TEST(LoadJpeg, EveryTruncationFailsShortOfTheEndOfImageMarker) {
-  struct Case {
-    const char* what;
-    JpegImage img;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"baseline", colour_image(23, 17)});
-  Case progressive{"progressive", colour_image(23, 17)};
-  progressive.img.progressive = true;
-  cases.push_back(progressive);
-  // Three sequential scans, one per component: a cut between two of them
-  // leaves a colour plane missing.
-  Case planes{"sequential scan per component", colour_image(23, 17)};
-  for (int c = 0; c < 3; ++c) {
-    jpeg_scan_info scan{};
-    scan.comps_in_scan = 1, scan.component_index[0] = c, scan.Ss = 0, scan.Se = 63;
-    planes.img.scans.push_back(scan);
-  }
-  cases.push_back(planes);
-  Case restarts{"restart marker after every MCU", colour_image(23, 17)};
-  restarts.img.restart_interval = 1;
-  cases.push_back(restarts);
-  for (const Case& c : cases) {
-    Bytes file = encode_jpeg(c.img);
-    ASSERT_EQ(file.substr(file.size() - 2), "\xFF\xD9");
-    auto whole = load_bytes(file);
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(whole));
-    TempDir dir;
-    for (std::size_t length = 0; length < file.size(); ++length) {
-      SCOPED_TRACE(testing::Message() << c.what << ", length " << length << " of " << file.size());
-      auto result = load_rgba(dir.file("cut.jpg", file.substr(0, length)));
-      if (length >= file.size() - 2) {
-        ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-        EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), raster_bytes(std::get<RgbaRaster>(whole)));
-        continue;
-      }
-      ASSERT_TRUE(std::holds_alternative<std::string>(result));
-      const std::string& text = std::get<std::string>(result);
-      if (length < 2) {
-        EXPECT_EQ(text, "failed to fill whole buffer");
-      } else {
-        EXPECT_EQ(text, "Format error decoding Jpeg: Premature end of JPEG file");
-      }
-    }
-  }
-}
-
 // Grey files, and the same through an 8-bit grey progressive script, load
 // without their EOI marker too. The arithmetic decoder reads past a scan's
 // end without telling whether it needed those bits, so there a missing EOI

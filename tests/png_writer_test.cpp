@@ -1,3 +1,7 @@
+// The PNG writer: the filter choice on every CPU path, the length-limited
+// Huffman codes, the row coder in pieces and whole, and the files read back
+// through libspng and pngcheck.
+
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <spng.h>

@@ -22,21 +22,6 @@ std::string failure_of(const Bytes& file) {
   return "(loaded)";
 }
 
-std::vector<std::uint8_t> rgba_with_alpha(int width, int height) {
-  std::vector<std::uint8_t> px = pattern(std::size_t(width) * height * 4, 8);
-  // Alpha never 0: the encoder would drop the colour of invisible pixels.
-  for (std::size_t i = 3; i < px.size(); i += 4) px[i] = static_cast<std::uint8_t>(1 + (i / 4) * 29 % 255);
-  return px;
-}
-
-Bytes vp8x_chunk(std::uint8_t flags, std::uint32_t width, std::uint32_t height) {
-  Bytes d(4, '\0');
-  d[0] = static_cast<char>(flags);
-  for (std::uint32_t v : {width - 1, height - 1})
-    for (int shift = 0; shift < 24; shift += 8) d += static_cast<char>((v >> shift) & 0xFF);
-  return riff_chunk("VP8X", d);
-}
-
 // A lossless file whose header claims another size (and alpha or not).
 Bytes with_lossless_size(Bytes file, std::uint32_t width, std::uint32_t height, bool alpha) {
   EXPECT_EQ(file.substr(12, 4), "VP8L");
@@ -169,23 +154,6 @@ TEST(LoadWebp, CorruptFilesFail) {
   // A canvas that the image inside does not fill.
   Bytes lossless = webp_chunks(encode_webp_lossless_rgba(rgba_with_alpha(3, 3), 3, 3));
   EXPECT_EQ(failure_of(riff_webp(vp8x_chunk(0x10, 4, 3) + lossless)), "Format error decoding WebP: invalid bitstream");
-}
-
-TEST(LoadWebp, EveryTruncationFailsAsAShortRead) {
-  Bytes lossless = encode_webp_lossless_rgba(rgba_with_alpha(11, 9), 11, 9);
-  // Chunks passed over before and after the image are cut too.
-  Bytes with_metadata = riff_webp(vp8x_chunk(0x20 | 0x10 | 0x08, 11, 9) + riff_chunk("ICCP", Bytes(31, 'p')) +
-                                  webp_chunks(lossless) + riff_chunk("EXIF", Bytes(17, 'e')));
-  for (const Bytes& file : {lossless, encode_webp_lossy_rgba(rgba_with_alpha(11, 9), 11, 9),
-                            encode_webp_lossy_rgb(pattern(11 * 9 * 3, 12), 11, 9), with_metadata}) {
-    TempDir dir;
-    for (std::size_t length = 0; length < file.size(); ++length) {
-      SCOPED_TRACE(testing::Message() << file.substr(12, 4) << " length " << length);
-      auto result = load_rgba(dir.file("cut.webp", file.substr(0, length)));
-      ASSERT_TRUE(std::holds_alternative<std::string>(result));
-      EXPECT_EQ(std::get<std::string>(result), "failed to fill whole buffer");
-    }
-  }
 }
 
 // A file shorter than its RIFF header claims is cut, even when the image

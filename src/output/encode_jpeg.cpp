@@ -11,8 +11,8 @@
 #include <jpeglib.h>
 
 #include "output/jpeg_file.h"
-#include "output/jpeg_parts.h"
 #include "output/jpeg_scan_coder.h"
+#include "output/jpeg_writer.h"
 #include "pipeline/os_error.h"
 
 namespace {

@@ -73,7 +73,7 @@ constexpr std::size_t MAX_PIXEL_BYTES = (4 * 15 + 15 + 10 + 7) / 8;
 // codes (a normal code takes at most 1 + 4 + 19 × 3 + 1 bits plus 280 tokens of
 // at most 7 + 7 bits), the block image of at most 32 × 32 pixels of at most
 // 4 × 15 bits, and 8 bytes for the writer's whole-word stores.
-constexpr std::size_t MAX_PREFIX_CODE_BYTES = (1 + 4 + 19 * 3 + 1 + GREEN_ALPHABET * 14) / 8 + 1;
+constexpr std::size_t MAX_PREFIX_CODE_BYTES = (1 + 4 + CODE_LENGTH_ALPHABET * 3 + 1 + GREEN_ALPHABET * 14) / 8 + 1;
 constexpr std::size_t HEAD_CAPACITY = 16 + 10 * MAX_PREFIX_CODE_BYTES + 32 * 32 * 60 / 8 + 8;
 
 // A length or distance as the format codes it: a prefix symbol and extra bits.

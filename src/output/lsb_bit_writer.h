@@ -23,7 +23,7 @@ inline constexpr unsigned MAX_PUT_BITS = 56;
 // complete ones; the buffer needs 8 bytes of room past the last byte of the
 // stream. For coding loops that add several codes to `pending` (up to 64 bits
 // in all) before one flush.
-[[gnu::always_inline]] inline void flush_bits(LsbBitWriter& w) {
+inline __attribute__((always_inline)) void flush_bits(LsbBitWriter& w) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(w.out, &w.pending, 8);
   } else {

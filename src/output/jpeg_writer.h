@@ -1,5 +1,6 @@
 #pragma once
-// The pieces of the JPEG writer below encode_jpeg, for tests and benchmarks.
+// The JPEG writer with its scan coder chosen, for tests and benchmarks:
+// `encode_jpeg` picks libjpeg wherever it takes the image.
 
 #include <cstdint>
 #include <optional>

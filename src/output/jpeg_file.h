@@ -1,5 +1,5 @@
 #pragma once
-// The file this writer produces, byte for byte (numbers big-endian):
+// The file the JPEG writer produces, byte for byte (numbers big-endian):
 //   SOI   FF D8
 //   APP0  FF E0, length 16, "JFIF" 00, version 1.02, density units 0 (aspect
 //         ratio only), density 1 x 1, no thumbnail
@@ -22,7 +22,6 @@
 // and entropy coding of images it accepts, and its own header is replaced by
 // the one write_jpeg_header writes; the portable scan coder
 // (jpeg_scan_coder.cpp) codes the scan of the rest.
-
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 //
 // Build and run from the repository root (after the main build):
 //   g++ -std=c++20 -O2 -DPNG_BENCH_JPEG -Isrc bench/png_bench.cpp src/output/encode_png.cpp src/output/png_*.cpp
-//       src/output/byte_sink.cpp src/pipeline/os_error.cpp -ldeflate -ljpeg -o build/png_bench
+//       src/output/huffman_code.cpp src/output/byte_sink.cpp src/pipeline/os_error.cpp -ldeflate -ljpeg -o build/png_bench
 //   build/png_bench [width height [runs]]        synthetic canvas (default 4000 3000 7)
 //   build/png_bench photo.jpg... [runs]          photographs decoded by libjpeg (add -ljpeg)
 // Writes build/png_bench.png (the row coder's file) for inspection.

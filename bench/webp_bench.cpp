@@ -4,7 +4,8 @@
 //
 // Build and run from the repository root (one line):
 //   g++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/webp_bench.cpp src/output/encode_webp.cpp
-//       src/output/webp_prefix_code.cpp src/output/webp_residual.cpp src/output/byte_sink.cpp
+//       src/output/webp_prefix_code.cpp src/output/webp_residual.cpp src/output/huffman_code.cpp
+//       src/output/byte_sink.cpp
 //       -ljpeg -o /tmp/webp_bench
 //   /tmp/webp_bench [width height [jpeg|raw [out-prefix]]]    (default 4000 3000 jpeg /tmp/webp_bench)
 //   /tmp/webp_bench picture.ppm [out-prefix]                   (an opaque canvas from a file)

@@ -18,7 +18,6 @@
 
 #include "output/encode_png.h"
 #include "output/png_filter.h"
-#include "output/png_huffman.h"
 #include "output/png_row_coder.h"
 #include "output/png_writer.h"
 #include "support/run_program.h"
@@ -340,71 +339,6 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
     }
   }
   for (int type = 1; type <= 4; ++type) EXPECT_GT(wins[type], 20) << "filter " << type << " rarely chosen";
-}
-
-// ---------------------------------------------------------------------------
-// Huffman codes
-
-// Sum of 2^(max_bits - length) over the coded symbols: 2^max_bits for a
-// complete code.
-std::uint64_t kraft_units(const std::vector<std::uint8_t>& lengths, unsigned max_bits) {
-  std::uint64_t sum = 0;
-  for (std::uint8_t len : lengths) {
-    if (len > 0) sum += std::uint64_t{1} << (max_bits - len);
-  }
-  return sum;
-}
-
-TEST(PngHuffman, LimitedLengthsFormCompleteCodes) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint32_t> freq;
-    unsigned max_bits;
-  };
-  std::vector<std::uint32_t> fibonacci{1, 1};
-  while (fibonacci.size() < 30) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
-  std::vector<std::uint32_t> skewed(286, 1);
-  skewed[0] = 1000000;
-  skewed[255] = 300000;
-  skewed[1] = 200000;
-  std::vector<std::uint32_t> sparse(30, 0);
-  sparse[3] = 9;
-  sparse[17] = 1;
-  const Case cases[] = {
-      {"fibonacci (unlimited depth 29) into 15 bits", fibonacci, 15},
-      {"fibonacci into 7 bits", std::vector<std::uint32_t>(fibonacci.begin(), fibonacci.begin() + 19), 7},
-      {"one frequent symbol among 286 rare ones into 14 bits", skewed, 14},
-      {"all equal", std::vector<std::uint32_t>(286, 5), 14},
-      {"two of thirty", sparse, 15},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::uint8_t> lengths(c.freq.size());
-    huffman_lengths(c.freq.data(), c.freq.size(), c.max_bits, lengths.data());
-    EXPECT_EQ(kraft_units(lengths, c.max_bits), std::uint64_t{1} << c.max_bits) << c.name;
-    for (std::size_t a = 0; a < c.freq.size(); ++a) {
-      EXPECT_EQ(lengths[a] == 0, c.freq[a] == 0) << c.name << " symbol " << a;
-      EXPECT_LE(lengths[a], c.max_bits) << c.name;
-      for (std::size_t b = 0; b < c.freq.size(); ++b) {
-        if (c.freq[a] > c.freq[b] && c.freq[b] > 0) {
-          EXPECT_LE(lengths[a], lengths[b]) << c.name << " " << a << " " << b;
-        }
-      }
-    }
-    // The canonical codes, read back in sending order, are prefix-free.
-    std::vector<std::uint16_t> codes(c.freq.size());
-    canonical_codes(lengths.data(), lengths.size(), codes.data());
-    for (std::size_t a = 0; a < codes.size(); ++a) {
-      for (std::size_t b = 0; b < codes.size(); ++b) {
-        if (a == b || lengths[a] == 0 || lengths[b] == 0 || lengths[a] > lengths[b]) continue;
-        std::uint32_t mask = (1u << lengths[a]) - 1;
-        EXPECT_NE(codes[a], codes[b] & mask) << c.name << ": code of " << a << " starts the code of " << b;
-      }
-    }
-  }
-  std::uint32_t one[3] = {0, 7, 0};
-  std::uint8_t one_length[3];
-  huffman_lengths(one, 3, 15, one_length);
-  EXPECT_EQ((std::vector<std::uint8_t>(one_length, one_length + 3)), (std::vector<std::uint8_t>{0, 1, 0}));
 }
 
 // ---------------------------------------------------------------------------

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "output/encode_webp.h"
-#include "output/webp_prefix_code.h"
 #include "output/webp_residual.h"
+#include "support/kraft.h"
 #include "support/run_program.h"
 
 namespace {
@@ -269,12 +269,7 @@ struct ReadCode {
     return 0;
   }
   // Kraft sum of the lengths, in units of 2^-15.
-  long kraft() const {
-    long sum = 0;
-    for (int l : lengths)
-      if (l > 0) sum += 1L << (15 - l);
-    return sum;
-  }
+  std::uint64_t kraft() const { return kraft_units(lengths, 15); }
 };
 
 ReadCode read_prefix_code(BitReader& br, int alphabet) {
@@ -292,7 +287,7 @@ ReadCode read_prefix_code(BitReader& br, int alphabet) {
   length_code.lengths.assign(19, 0);
   const int sent = static_cast<int>(br.read(4)) + 4;
   for (int i = 0; i < sent; ++i) length_code.lengths[static_cast<std::size_t>(order[i])] = static_cast<int>(br.read(3));
-  EXPECT_EQ(length_code.kraft(), 1L << 15) << "code-length code incomplete";
+  EXPECT_EQ(length_code.kraft(), std::uint64_t{1} << 15) << "code-length code incomplete";
   int max_tokens = alphabet;
   if (br.read(1) == 1) max_tokens = 2 + static_cast<int>(br.read(2 + 2 * br.read(3)));
   int s = 0, previous = 8;
@@ -315,7 +310,7 @@ ReadCode read_prefix_code(BitReader& br, int alphabet) {
 void expect_valid_code(const ReadCode& code, const char* which) {
   for (int l : code.lengths) EXPECT_LE(l, 15) << which;
   if (code.symbol_count() > 1) {
-    EXPECT_EQ(code.kraft(), 1L << 15) << which << " code incomplete";
+    EXPECT_EQ(code.kraft(), std::uint64_t{1} << 15) << which << " code incomplete";
   }
 }
 
@@ -409,33 +404,6 @@ TEST(WebpOutput, WidestCanvasEncodesAndOneMoreFailsWritingNothing) {
   const RgbaRaster empty = make_raster(0, 0);
   ByteSink sink2;
   EXPECT_EQ(encode_webp_lossless(empty, sink2), "Format error encoding WebP:\nInvalid dimensions");
-}
-
-TEST(WebpPrefixCode, LengthsStayWithinLimitAndFormACompleteCode) {
-  // Fibonacci counts give the deepest unlimited Huffman tree: 30 symbols, 29 levels.
-  std::vector<std::uint32_t> counts(30);
-  counts[0] = counts[1] = 1;
-  for (std::size_t i = 2; i < counts.size(); ++i) counts[i] = counts[i - 1] + counts[i - 2];
-  for (unsigned limit : {15u, 7u, 5u}) {
-    std::vector<std::uint8_t> lengths(counts.size());
-    limited_code_lengths(counts.data(), counts.size(), limit, lengths.data());
-    long kraft = 0;
-    for (std::uint8_t l : lengths) {
-      EXPECT_GE(l, 1);
-      EXPECT_LE(l, limit);
-      kraft += 1L << (15 - l);
-    }
-    EXPECT_EQ(kraft, 1L << 15) << "limit " << limit;
-    EXPECT_TRUE(std::is_sorted(lengths.rbegin(), lengths.rend())) << "rarer symbols never get shorter codes";
-  }
-}
-
-TEST(WebpPrefixCode, MatchesHuffmanWhenTheLimitDoesNotBind) {
-  // Counts 1, 1, 2, 4, 8 have the Huffman lengths 4, 4, 3, 2, 1; unused symbols get none.
-  const std::vector<std::uint32_t> counts = {8, 0, 1, 4, 1, 2, 0};
-  std::vector<std::uint8_t> lengths(counts.size());
-  limited_code_lengths(counts.data(), counts.size(), 15, lengths.data());
-  EXPECT_EQ(lengths, (std::vector<std::uint8_t>{1, 0, 4, 2, 4, 3, 0}));
 }
 
 TEST(WebpResidual, VectorRowMatchesThePlainLoop) {

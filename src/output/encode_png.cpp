@@ -147,6 +147,29 @@ void drain_full_chunks(ByteSink& sink, RowCoder& coder) {
   }
 }
 
+// The bands of rows that become deflate blocks, and the rows each block's
+// codes are fitted to.
+struct Bands {
+  std::uint32_t height = 0;
+  std::uint32_t rows = 0;  // per band, the last band shorter
+};
+
+Bands make_bands(std::size_t stream_row, std::uint32_t height) {
+  return {height, static_cast<std::uint32_t>(std::clamp<std::size_t>(BLOCK_BYTES / stream_row, 1, height))};
+}
+
+std::uint32_t band_end(const Bands& bands, std::uint32_t y0) { return y0 + std::min(bands.rows, bands.height - y0); }
+
+std::uint32_t band_samples(std::uint32_t y0, std::uint32_t y1) {
+  return std::max<std::uint32_t>(1, (y1 - y0) / SAMPLE_EVERY);
+}
+
+// The k-th of `samples` sampled rows of the band [y0, y1): the middle of the
+// k-th of as many equal parts.
+std::uint32_t sampled_row(std::uint32_t y0, std::uint32_t y1, std::uint32_t k, std::uint32_t samples) {
+  return y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
+}
+
 // Streams the image through the row coder, one block per band of rows, each
 // block's codes fitted to a sample of its rows.
 void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
@@ -155,14 +178,12 @@ void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath
   // Drained after every row: a chunk's worth, plus one row coded at its
   // worst (two bytes per byte), plus a block's code description.
   RowCoder coder = make_row_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * stream_row + 4096);
-  std::uint32_t band_rows =
-      static_cast<std::uint32_t>(std::clamp<std::size_t>(BLOCK_BYTES / stream_row, 1, canvas.height));
-  for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += band_rows) {
-    std::uint32_t y1 = y0 + std::min(band_rows, canvas.height - y0);
-    std::uint32_t samples = std::max<std::uint32_t>(1, (y1 - y0) / SAMPLE_EVERY);
+  const Bands bands = make_bands(stream_row, canvas.height);
+  for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += bands.rows) {
+    std::uint32_t y1 = band_end(bands, y0), samples = band_samples(y0, y1);
     RowTokenCounts counts;
     for (std::uint32_t k = 0; k < samples; ++k) {
-      std::uint32_t y = y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
+      std::uint32_t y = sampled_row(y0, y1, k, samples);
       count_row_tokens(counts, coder, filter_row(sample, path, canvas, y));
     }
     row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
@@ -239,20 +260,18 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path
   // Drained after every piece: a chunk's worth, plus one piece coded at its
   // worst, plus a block's code description.
   RowCoder coder = make_row_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * window.capacity + 4096);
-  std::uint32_t band_rows =
-      static_cast<std::uint32_t>(std::clamp<std::size_t>(BLOCK_BYTES / stream_row, 1, canvas.height));
-  for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += band_rows) {
-    std::uint32_t y1 = y0 + std::min(band_rows, canvas.height - y0);
-    std::uint32_t samples = std::max<std::uint32_t>(1, (y1 - y0) / SAMPLE_EVERY);
+  const Bands bands = make_bands(stream_row, canvas.height);
+  for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += bands.rows) {
+    std::uint32_t y1 = band_end(bands, y0), samples = band_samples(y0, y1);
     RowTokenCounts counts;
     // Bands of rows this wide have one sample (often the band's one row),
     // whose filter choice is kept for when it is coded.
-    std::uint32_t sampled_row = 0;
+    std::uint32_t last_sampled = 0;
     std::uint8_t sampled_type = 0;
     for (std::uint32_t k = 0; k < samples; ++k) {
-      std::uint32_t y = y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
+      std::uint32_t y = sampled_row(y0, y1, k, samples);
       std::uint8_t type = choose_filter_in_pieces(filter, path, canvas, y);
-      sampled_row = y;
+      last_sampled = y;
       sampled_type = type;
       row_window_begin(sample, stream_row, true);
       feed_row_in_pieces(filter, sample, path, canvas, y, type,
@@ -260,7 +279,7 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path
     }
     row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
     for (std::uint32_t y = y0; y < y1 && sink.error == 0; ++y) {
-      std::uint8_t type = y == sampled_row ? sampled_type : choose_filter_in_pieces(filter, path, canvas, y);
+      std::uint8_t type = y == last_sampled ? sampled_type : choose_filter_in_pieces(filter, path, canvas, y);
       row_window_begin(window, stream_row, y == 0);
       feed_row_in_pieces(filter, window, path, canvas, y, type, [&](std::size_t n) {
         row_coder_put_piece(coder, window, n);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "output/byte_sink.h"
-#include "output/webp_bit_writer.h"
+#include "output/lsb_bit_writer.h"
 #include "output/webp_prefix_code.h"
 #include "output/webp_residual.h"
 
@@ -73,7 +73,7 @@ constexpr std::size_t MAX_PIXEL_BYTES = (4 * 15 + 15 + 10 + 7) / 8;
 // codes (a normal code takes at most 1 + 4 + 19 × 3 + 1 bits plus 280 tokens of
 // at most 7 + 7 bits), the block image of at most 32 × 32 pixels of at most
 // 4 × 15 bits, and 8 bytes for the writer's whole-word stores.
-constexpr std::size_t MAX_PREFIX_CODE_BYTES = (1 + 4 + 19 * 3 + 1 + GREEN_ALPHABET * 14) / 8 + 1;
+constexpr std::size_t MAX_PREFIX_CODE_BYTES = (1 + 4 + CODE_LENGTH_ALPHABET * 3 + 1 + GREEN_ALPHABET * 14) / 8 + 1;
 constexpr std::size_t HEAD_CAPACITY = 16 + 10 * MAX_PREFIX_CODE_BYTES + 32 * 32 * 60 / 8 + 8;
 
 // A length or distance as the format codes it: a prefix symbol and extra bits.
@@ -153,7 +153,7 @@ struct ImageCodes {
 // path. The distance code takes no bits (LEFT_DISTANCE_SYMBOL), so a copy is
 // its length alone.
 struct DataWriter {
-  BitWriter w;
+  LsbBitWriter w;
   const std::uint32_t* green;
   const std::uint32_t* red;
   const std::uint32_t* blue;
@@ -162,7 +162,7 @@ struct DataWriter {
   // low half, their number in the high half; length 0 is no copy.
   std::vector<std::uint64_t> copy_codes;
 
-  DataWriter(BitWriter writer, const ImageCodes& codes)
+  DataWriter(LsbBitWriter writer, const ImageCodes& codes)
       : w(writer),
         green(codes.green.entries.data()),
         red(codes.red.entries.data()),
@@ -298,7 +298,7 @@ std::uint64_t data_bits(const SymbolCounts& counts, const ImageCodes& codes) {
 // The block image of the predictor transform: every block in mode 2. Coded
 // like any image of literals (no colour cache, one set of codes), which here
 // makes every code a single symbol and every pixel cost no bits.
-void write_block_image(BitWriter& w, std::uint32_t width, std::uint32_t height) {
+void write_block_image(LsbBitWriter& w, std::uint32_t width, std::uint32_t height) {
   const std::size_t blocks =
       static_cast<std::size_t>((width + (1u << PREDICTOR_BLOCK_BITS) - 1) >> PREDICTOR_BLOCK_BITS) *
       ((height + (1u << PREDICTOR_BLOCK_BITS) - 1) >> PREDICTOR_BLOCK_BITS);
@@ -323,7 +323,7 @@ void write_block_image(BitWriter& w, std::uint32_t width, std::uint32_t height) 
 }
 
 // Everything before the residual image.
-void write_stream_head(BitWriter& w, std::uint32_t width, std::uint32_t height, const ImageCodes& codes) {
+void write_stream_head(LsbBitWriter& w, std::uint32_t width, std::uint32_t height, const ImageCodes& codes) {
   put_bits(w, 0x2f, 8);  // lossless signature
   put_bits(w, width - 1, 14);
   put_bits(w, height - 1, 14);
@@ -382,7 +382,7 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
       build_prefix_code(counts->distance, DISTANCE_ALPHABET)};
 
   std::vector<std::uint8_t> head(HEAD_CAPACITY);
-  BitWriter head_writer{head.data()};
+  LsbBitWriter head_writer{head.data()};
   write_stream_head(head_writer, width, height, codes);
 
   // The exact size is known before any data is written. A literal takes at
@@ -406,7 +406,7 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
   // Pass 2: the same walk, written with the codes. The buffer holds a piece,
   // one more row, and 8 bytes for the writer's whole-word stores.
   std::vector<std::uint8_t> buffer(OUTPUT_CHUNK_BYTES + MAX_PIXEL_BYTES * (std::size_t{width} + 1) + 8);
-  DataWriter data(BitWriter{buffer.data(), head_writer.pending, head_writer.count}, codes);
+  DataWriter data(LsbBitWriter{buffer.data(), head_writer.pending, head_writer.count}, codes);
   data.buffer = buffer.data();
   data.sink = &sink;
   // The data writer codes every copy with the one distance symbol and no

@@ -7,7 +7,8 @@
 #include <bit>
 #include <cstring>
 
-#include "output/png_huffman.h"
+#include "output/huffman_code.h"
+#include "output/lsb_bit_writer.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,7 +32,7 @@ constexpr std::size_t MAX_MATCH = 258;
 constexpr unsigned END_OF_BLOCK = 256;
 
 // The order in which a dynamic block header lists code-length code lengths.
-constexpr std::uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::uint8_t CODE_LENGTH_ORDER[CODE_LENGTH_ALPHABET] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // Literal/length codes are at most 14 bits so that four literals (56 bits)
 // fit the bit buffer together after a flush has left at most 7 bits in it.
@@ -60,7 +61,6 @@ constexpr std::array<LengthCode, MAX_MATCH + 1> LENGTH_CODES = make_length_codes
 // memory order.
 static_assert(std::endian::native == std::endian::little);
 
-inline void store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
@@ -190,54 +190,40 @@ struct CountTokens {
   }
 };
 
-// Writes codes through a 64-bit buffer, least significant bit first; after a
-// flush at most 7 bits stay in it. The loops work on local copies of the
-// buffer state, which stores of output bytes could otherwise alias.
+// Writes codes through the bit writer, several codes to one flush. The loops
+// work on local copies of the writer, which stores of output bytes could
+// otherwise alias.
 struct EmitTokens {
   const RowCoder& coder;
-  std::uint8_t* out;
-  std::uint64_t bits;
-  unsigned count;
+  LsbBitWriter writer;
 
-  static ROW_CODER_INLINE void flush(std::uint8_t*& o, std::uint64_t& b, unsigned& n) {
-    store64(o, b);
-    o += n >> 3;
-    b >>= n & 56u;
-    n &= 7u;
-  }
   ROW_CODER_INLINE void literals(const std::uint8_t* p, const std::uint8_t* end) {
     const std::uint32_t* code = coder.literal_code;
     const std::uint32_t* nbits = coder.literal_bits;
-    std::uint8_t* o = out;
-    std::uint64_t b = bits;
-    unsigned n = count;
+    LsbBitWriter w = writer;
     for (; end - p >= 4; p += 4) {
       unsigned b0 = nbits[p[0]], b1 = nbits[p[1]], b2 = nbits[p[2]], b3 = nbits[p[3]];
       std::uint64_t low = code[p[0]] | (std::uint64_t{code[p[1]]} << b0);
       std::uint64_t high = code[p[2]] | (std::uint64_t{code[p[3]]} << b2);
-      b |= (low | (high << (b0 + b1))) << n;
-      n += b0 + b1 + b2 + b3;
-      flush(o, b, n);
+      w.pending |= (low | (high << (b0 + b1))) << w.count;
+      w.count += b0 + b1 + b2 + b3;
+      flush_bits(w);
     }
     for (; p < end; ++p) {
-      b |= std::uint64_t{code[*p]} << n;
-      n += nbits[*p];
-      flush(o, b, n);
+      w.pending |= std::uint64_t{code[*p]} << w.count;
+      w.count += nbits[*p];
+      flush_bits(w);
     }
-    out = o;
-    bits = b;
-    count = n;
+    writer = w;
   }
   ROW_CODER_INLINE void match(std::size_t len) {
-    std::uint8_t* o = out;
-    std::uint64_t b = bits | (std::uint64_t{coder.length_code[len]} << count);
-    unsigned n = count + coder.length_bits[len];
-    b |= std::uint64_t{coder.near_code} << n;
-    n += coder.near_bits;
-    flush(o, b, n);
-    out = o;
-    bits = b;
-    count = n;
+    LsbBitWriter w = writer;
+    w.pending |= std::uint64_t{coder.length_code[len]} << w.count;
+    w.count += coder.length_bits[len];
+    w.pending |= std::uint64_t{coder.near_code} << w.count;
+    w.count += coder.near_bits;
+    flush_bits(w);
+    writer = w;
   }
   ROW_CODER_INLINE bool match_pays(const std::uint8_t* p, std::size_t len) const {
     return match_pays_with(coder, p, len);
@@ -249,7 +235,7 @@ struct EmitTokens {
 // with BMI2, whose shifts by a register are one instruction instead of three.
 ROW_CODER_INLINE EmitTokens emit_span(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
                                       std::size_t& at, std::size_t stop, std::size_t match_from) {
-  EmitTokens tokens{c, out, c.bits, c.bit_count};
+  EmitTokens tokens{c, {out, c.bits, c.bit_count}};
   at = scan_span(tokens, s, n, at, stop, match_from);
   return tokens;
 }
@@ -278,19 +264,18 @@ std::size_t code_span(RowCoder& c, const std::uint8_t* s, std::size_t n, std::si
 #else
   EmitTokens tokens = emit_span_plain(c, out, s, n, at, stop, match_from);
 #endif
-  c.used = static_cast<std::size_t>(tokens.out - c.out.data());
-  c.bits = tokens.bits;
-  c.bit_count = tokens.count;
+  c.used = static_cast<std::size_t>(tokens.writer.out - c.out.data());
+  c.bits = tokens.writer.pending;
+  c.bit_count = tokens.writer.count;
   return at;
 }
 
 void put_bits(RowCoder& c, std::uint32_t value, unsigned nbits) {
-  c.bits |= std::uint64_t{value} << c.bit_count;
-  c.bit_count += nbits;
-  store64(c.out.data() + c.used, c.bits);
-  c.used += c.bit_count >> 3;
-  c.bits >>= c.bit_count & 56u;
-  c.bit_count &= 7u;
+  LsbBitWriter w{c.out.data() + c.used, c.bits, c.bit_count};
+  put_bits(w, value, nbits);
+  c.used = static_cast<std::size_t>(w.out - c.out.data());
+  c.bits = w.pending;
+  c.bit_count = w.count;
 }
 
 // Room for `bytes` more output bytes plus the 8-byte stores of a flush.
@@ -298,45 +283,6 @@ void reserve_out(RowCoder& c, std::size_t bytes) {
   std::size_t need = c.used + bytes + 8;
   if (c.out.size() < need) c.out.resize(std::max(need, c.out.size() * 2));
 }
-
-// One entry of the run-length coded code lengths of a dynamic header.
-struct LengthToken {
-  std::uint8_t symbol;  // 0..15 a length, 16 repeat previous, 17/18 repeat zero
-  std::uint8_t extra;
-};
-
-std::vector<LengthToken> run_length_code(const std::uint8_t* lengths, std::size_t count) {
-  std::vector<LengthToken> out;
-  for (std::size_t i = 0; i < count;) {
-    std::uint8_t v = lengths[i];
-    std::size_t run = 1;
-    while (i + run < count && lengths[i + run] == v) ++run;
-    i += run;
-    if (v == 0) {
-      while (run >= 11) {
-        std::size_t r = std::min<std::size_t>(run, 138);
-        out.push_back({18, static_cast<std::uint8_t>(r - 11)});
-        run -= r;
-      }
-      if (run >= 3) {
-        out.push_back({17, static_cast<std::uint8_t>(run - 3)});
-        run = 0;
-      }
-    } else {
-      out.push_back({v, 0});
-      --run;
-      while (run >= 3) {
-        std::size_t r = std::min<std::size_t>(run, 6);
-        out.push_back({16, static_cast<std::uint8_t>(r - 3)});
-        run -= r;
-      }
-    }
-    for (; run > 0; --run) out.push_back({v, 0});
-  }
-  return out;
-}
-
-unsigned extra_bits_of(std::uint8_t symbol) { return symbol == 16 ? 2 : symbol == 17 ? 3 : symbol == 18 ? 7 : 0; }
 
 // Gives at least two symbols a nonzero frequency, so every code is complete.
 void keep_two_symbols(std::uint32_t* freq, std::size_t count) {
@@ -405,8 +351,8 @@ void row_coder_begin_block(RowCoder& c, const RowTokenCounts& counts, double sca
   keep_two_symbols(dist, 30);
 
   std::uint8_t litlen_bits[286], dist_bits[30];
-  huffman_lengths(litlen, 286, LITLEN_MAX_BITS, litlen_bits);
-  huffman_lengths(dist, 30, HUFFMAN_MAX_BITS, dist_bits);
+  huffman_lengths(litlen, 286, LITLEN_MAX_BITS, LengthLimiter::TreeThenTrim, litlen_bits);
+  huffman_lengths(dist, 30, HUFFMAN_MAX_BITS, LengthLimiter::TreeThenTrim, dist_bits);
 
   // The dynamic header: the code lengths run-length coded with a code of
   // their own.
@@ -416,19 +362,19 @@ void row_coder_begin_block(RowCoder& c, const RowTokenCounts& counts, double sca
   std::memcpy(all_bits, litlen_bits, 286);
   std::memcpy(all_bits + 286, dist_bits, num_dist);
   std::vector<LengthToken> tokens = run_length_code(all_bits, 286 + num_dist);
-  std::uint32_t cl_freq[19] = {};
+  std::uint32_t cl_freq[CODE_LENGTH_ALPHABET] = {};
   for (const LengthToken& t : tokens) cl_freq[t.symbol]++;
-  keep_two_symbols(cl_freq, 19);
-  std::uint8_t cl_bits[19];
-  std::uint16_t cl_code[19];
-  huffman_lengths(cl_freq, 19, CODE_LENGTH_MAX_BITS, cl_bits);
-  canonical_codes(cl_bits, 19, cl_code);
-  std::size_t num_cl = 19;
+  keep_two_symbols(cl_freq, CODE_LENGTH_ALPHABET);
+  std::uint8_t cl_bits[CODE_LENGTH_ALPHABET];
+  std::uint16_t cl_code[CODE_LENGTH_ALPHABET];
+  huffman_lengths(cl_freq, CODE_LENGTH_ALPHABET, CODE_LENGTH_MAX_BITS, LengthLimiter::TreeThenTrim, cl_bits);
+  canonical_codes(cl_bits, CODE_LENGTH_ALPHABET, cl_code);
+  std::size_t num_cl = CODE_LENGTH_ALPHABET;
   while (num_cl > 4 && cl_bits[CODE_LENGTH_ORDER[num_cl - 1]] == 0) --num_cl;
 
   // Estimated block sizes in bits (extra bits are the same either way).
   double header_bits = 3 + 5 + 5 + 4 + 3.0 * static_cast<double>(num_cl);
-  for (const LengthToken& t : tokens) header_bits += cl_bits[t.symbol] + extra_bits_of(t.symbol);
+  for (const LengthToken& t : tokens) header_bits += cl_bits[t.symbol] + length_token_extra_bits(t.symbol);
   std::uint8_t fixed_litlen[288], fixed_dist[30];
   for (unsigned s = 0; s < 288; ++s) fixed_litlen[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
   std::fill(fixed_dist, fixed_dist + 30, std::uint8_t{5});
@@ -459,7 +405,7 @@ void row_coder_begin_block(RowCoder& c, const RowTokenCounts& counts, double sca
   for (std::size_t k = 0; k < num_cl; ++k) put_bits(c, cl_bits[CODE_LENGTH_ORDER[k]], 3);
   for (const LengthToken& t : tokens) {
     put_bits(c, cl_code[t.symbol], cl_bits[t.symbol]);
-    if (unsigned extra = extra_bits_of(t.symbol)) put_bits(c, t.extra, extra);
+    if (unsigned extra = length_token_extra_bits(t.symbol)) put_bits(c, t.extra, extra);
   }
   set_tables(c, litlen_bits, 286, dist_bits);
 }

@@ -1,0 +1,84 @@
+#include "output/jpeg_ycbcr.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+void rgba_to_ycbcr_plain(const std::uint8_t* rgba, std::size_t count, std::uint8_t* y, std::uint8_t* cb,
+                         std::uint8_t* cr) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int32_t r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
+    y[i] = static_cast<std::uint8_t>((19595 * r + 38469 * g + 7471 * b + 32767) >> 16);
+    cb[i] = static_cast<std::uint8_t>((-11059 * r - 21709 * g + 32768 * b + 8421375) >> 16);
+    cr[i] = static_cast<std::uint8_t>((32768 * r - 27439 * g - 5329 * b + 8421375) >> 16);
+  }
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+// Two 16-bit multipliers in every 32-bit lane, low word first, for pmaddwd.
+__m128i multiplier_pair(std::int16_t low, std::int16_t high) {
+  return _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16 |
+                                         static_cast<std::uint16_t>(low)));
+}
+
+}  // namespace
+
+// Four pixels per 32-bit lanes. Masking a pixel gives the word pairs (R, B)
+// and (G, A); one pmaddwd of each pair with its multipliers and one sum give
+// the formulas exactly, rewritten so that every multiplier fits a signed
+// 16-bit word (all sums stay far inside 32 bits):
+//   Y  = 19595 R + 7471 B + (-27067) G + 65536 G + 32767       (38469 = 65536 - 27067)
+//   Cb = 8421375 - (11059 R + (-32768) B + 21709 G)
+//   Cr = 8421375 - ((-32768) R + 5329 B + 27439 G)
+// The alpha word meets a multiplier of 0, and G * 65536 is the (G, A) lane
+// shifted left by 16, which pushes A out.
+void rgba_to_ycbcr(const std::uint8_t* rgba, std::size_t count, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
+  const __m128i low_bytes = _mm_set1_epi32(0x00FF00FF);
+  const __m128i y_rb = multiplier_pair(19595, 7471), y_ga = multiplier_pair(-27067, 0);
+  const __m128i cb_rb = multiplier_pair(11059, -32768), cb_ga = multiplier_pair(21709, 0);
+  const __m128i cr_rb = multiplier_pair(-32768, 5329), cr_ga = multiplier_pair(27439, 0);
+  const __m128i y_rounding = _mm_set1_epi32(32767), chroma_offset = _mm_set1_epi32(8421375);
+  auto four = [&](const std::uint8_t* pixels, __m128i& y4, __m128i& cb4, __m128i& cr4) {
+    __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+    __m128i rb = _mm_and_si128(px, low_bytes);
+    __m128i ga = _mm_and_si128(_mm_srli_epi32(px, 8), low_bytes);
+    y4 = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rb, y_rb), _mm_madd_epi16(ga, y_ga)),
+                       _mm_add_epi32(_mm_slli_epi32(ga, 16), y_rounding));
+    cb4 = _mm_sub_epi32(chroma_offset, _mm_add_epi32(_mm_madd_epi16(rb, cb_rb), _mm_madd_epi16(ga, cb_ga)));
+    cr4 = _mm_sub_epi32(chroma_offset, _mm_add_epi32(_mm_madd_epi16(rb, cr_rb), _mm_madd_epi16(ga, cr_ga)));
+    y4 = _mm_srli_epi32(y4, 16);
+    cb4 = _mm_srli_epi32(cb4, 16);
+    cr4 = _mm_srli_epi32(cr4, 16);
+  };
+  // Each result lies in 0..255, so the saturating packs do not change it.
+  auto pack16 = [](__m128i a, __m128i b, __m128i c, __m128i d) {
+    return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const std::uint8_t* pixels = rgba + 4 * i;
+    // Well ahead of the loads: the hardware prefetcher alone leaves this loop
+    // waiting for memory.
+    _mm_prefetch(reinterpret_cast<const char*>(pixels + 1024), _MM_HINT_T0);
+    __m128i y0, y1, y2, y3, cb0, cb1, cb2, cb3, cr0, cr1, cr2, cr3;
+    four(pixels, y0, cb0, cr0);
+    four(pixels + 16, y1, cb1, cr1);
+    four(pixels + 32, y2, cb2, cr2);
+    four(pixels + 48, y3, cb3, cr3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), pack16(y0, y1, y2, y3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + i), pack16(cb0, cb1, cb2, cb3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + i), pack16(cr0, cr1, cr2, cr3));
+  }
+  rgba_to_ycbcr_plain(rgba + 4 * i, count - i, y + i, cb + i, cr + i);
+}
+
+#else
+
+void rgba_to_ycbcr(const std::uint8_t* rgba, std::size_t count, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
+  rgba_to_ycbcr_plain(rgba, count, y, cb, cr);
+}
+
+#endif

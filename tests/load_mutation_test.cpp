@@ -49,11 +49,12 @@ void run_mutations(const Bytes& good, const std::string& file_name, const std::s
   for (int round = 0; round < 400; ++round) {
     Bytes damaged = mutate(good, rng);
     auto result = load_rgba(dir.file(file_name, damaged));
-    if (auto* raster = std::get_if<RgbaRaster>(&result)) {
-      ASSERT_EQ(raster->pixels.size(), std::size_t{4} * raster->width * raster->height) << round;
+    if (result.ok()) {
+      const RgbaRaster& raster = result.value();
+      ASSERT_EQ(raster.pixels.size(), std::size_t{4} * raster.width * raster.height) << round;
     } else {
-      ASSERT_TRUE(is_known_failure(std::get<std::string>(result), format_name))
-          << round << ": " << std::get<std::string>(result);
+      ASSERT_TRUE(is_known_failure(result.failure().detail, format_name))
+          << round << ": " << result.failure().detail;
     }
   }
 }

@@ -32,16 +32,16 @@ JsonValue document(const std::string& text) {
 // The request for a document with the three paths and the given members.
 ComposeRequest request_with(const std::string& members) {
   auto result = parse_request(document("{" + PATHS + (members.empty() ? "" : ",") + members + "}"));
-  if (auto* reason = std::get_if<std::string>(&result)) {
-    ADD_FAILURE() << members << ": " << *reason;
+  if (!result.ok()) {
+    ADD_FAILURE() << members << ": " << reason_line_text(result.failure());
     return {};
   }
-  return std::get<ComposeRequest>(result);
+  return std::move(result).value();
 }
 
 std::string reason_of(const std::string& text) {
   auto result = parse_request(document(text));
-  if (auto* reason = std::get_if<std::string>(&result)) return *reason;
+  if (!result.ok()) return reason_line_text(result.failure());
   return "(accepted)";
 }
 
@@ -131,8 +131,8 @@ TEST(ParseRequest, Paths) {
     EXPECT_EQ(reason_of(text), PATH_REASON) << text;
 
   auto result = parse_request(document(R"({"base":" ","person":"a\\b\u00e9","out":"dir/\u4e2d.png"})"));
-  ASSERT_TRUE(std::holds_alternative<ComposeRequest>(result));
-  const auto& request = std::get<ComposeRequest>(result);
+  ASSERT_TRUE(result.ok());
+  const ComposeRequest& request = result.value();
   EXPECT_EQ(request.base, " ");
   EXPECT_EQ(request.person, "a\\b\xC3\xA9");
   EXPECT_EQ(request.out, "dir/\xE4\xB8\xAD.png");

@@ -33,4 +33,4 @@ enum class JpegScanCoder { Libjpeg, Portable };
 
 // encode_jpeg with the scan coder chosen by the caller; the size check of
 // encode_jpeg applies, plus LIBJPEG_MAX_DIMENSION for Libjpeg.
-std::optional<std::string> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegScanCoder coder);
+Result<void> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegScanCoder coder);

@@ -63,8 +63,8 @@ int make_directory(const std::string& path) {
 
 bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-Failure directory_failure(std::string_view detail) { return Failure(Reason::DirectoryFailed, detail); }
-Failure save_failure(std::string_view detail) { return Failure(Reason::SaveFailed, detail); }
+Failure directory_failure(std::string detail) { return Failure(Reason::DirectoryFailed, std::move(detail)); }
+Failure save_failure(std::string detail) { return Failure(Reason::SaveFailed, std::move(detail)); }
 
 bool has_encoder(ImageFileFormat format) {
   return format == ImageFileFormat::Png || format == ImageFileFormat::Jpeg || format == ImageFileFormat::WebP;
@@ -135,7 +135,7 @@ Result<void> write_output(const RgbaRaster& canvas, const std::string& path, Tem
   if (holds_nul(path)) return save_failure(NUL_IN_PATH_TEXT);
   if (!has_encoder(*format))
     return save_failure("The image format `" + std::string(format_display_name(*format)) + "` is not supported");
-  if (Result<void> size = check_size(*format, canvas); !size.ok()) return save_failure(size.failure().detail);
+  if (Result<void> size = check_size(*format, canvas); !size.ok()) return save_failure(std::move(size).failure().detail);
 
   std::variant<OutputFile, int> opened = open_output_file(path, temporary);
   if (const int* error = std::get_if<int>(&opened)) return save_failure(os_error_text(*error));
@@ -159,7 +159,7 @@ Result<void> write_output(const RgbaRaster& canvas, const std::string& path, Tem
   }
   if (!encoded.ok()) {
     abandon_output_file(file);
-    return save_failure(encoded.failure().detail);
+    return save_failure(std::move(encoded).failure().detail);
   }
   // No fsync: the rename alone decides what other processes see, and a
   // power failure is not this program's to survive.

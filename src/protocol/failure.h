@@ -44,10 +44,10 @@ static_assert(reason_text(Reason::StdinUnreadable).size() == 18 && reason_text(R
               reason_text(Reason::BoxNotPositive).size() == 28 && reason_text(Reason::SaveFailed).size() == 20);
 
 // Details that more than one stage reports.
-inline constexpr std::string_view MEMORY_LIMIT_TEXT = "Memory limit exceeded";
+inline constexpr const char* MEMORY_LIMIT_TEXT = "Memory limit exceeded";
 // No system call can name a path with a NUL byte in it: opening the text's
 // prefix up to the NUL would reach another file.
-inline constexpr std::string_view NUL_IN_PATH_TEXT = "file name contained an unexpected NUL byte";
+inline constexpr const char* NUL_IN_PATH_TEXT = "file name contained an unexpected NUL byte";
 
 // What went wrong: the detail in the words of whoever found it (decoder,
 // encoder, JSON reader, operating system), and the fixed text in front of it
@@ -55,8 +55,8 @@ inline constexpr std::string_view NUL_IN_PATH_TEXT = "file name contained an une
 // write_output name theirs; a load cannot, as it does not know whether it read
 // the base or the person, so the driver names it.
 struct Failure {
-  explicit Failure(std::string_view text) : detail(text) {}
-  explicit Failure(Reason fixed, std::string_view text = {}) : detail(text), reason(fixed) {}
+  explicit Failure(std::string text) : detail(std::move(text)) {}
+  explicit Failure(Reason fixed, std::string text = {}) : detail(std::move(text)), reason(fixed) {}
 
   std::string detail;
   std::optional<Reason> reason;

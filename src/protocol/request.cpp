@@ -51,7 +51,7 @@ std::optional<std::string> text_or_none(const JsonValue& value, std::string_view
 // as 0.0 or as no key colour when it is absent or of another type.
 Result<ComposeRequest> parse_request(const JsonValue& document) {
   std::string op = text_or_none(document, "op").value_or("compose");
-  if (op != "compose") return Failure(Reason::UnsupportedOperation, op);
+  if (op != "compose") return Failure(Reason::UnsupportedOperation, std::move(op));
 
   std::optional<std::string> base = text_or_none(document, "base");
   std::optional<std::string> person = text_or_none(document, "person");

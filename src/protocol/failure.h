@@ -39,9 +39,11 @@ inline constexpr std::string_view REASON_TEXTS[] = {
 
 constexpr std::string_view reason_text(Reason reason) { return REASON_TEXTS[static_cast<std::size_t>(reason)]; }
 
+// One text per reason, each of its bytes in UTF-8.
 static_assert(std::size(REASON_TEXTS) == static_cast<std::size_t>(Reason::SaveFailed) + 1);
-static_assert(reason_text(Reason::StdinUnreadable).size() == 18 && reason_text(Reason::MissingPaths).size() == 47 &&
-              reason_text(Reason::BoxNotPositive).size() == 28 && reason_text(Reason::SaveFailed).size() == 20);
+static_assert(REASON_TEXTS[0].size() == 18 && REASON_TEXTS[1].size() == 19 && REASON_TEXTS[2].size() == 20 &&
+              REASON_TEXTS[3].size() == 47 && REASON_TEXTS[4].size() == 20 && REASON_TEXTS[5].size() == 23 &&
+              REASON_TEXTS[6].size() == 28 && REASON_TEXTS[7].size() == 26 && REASON_TEXTS[8].size() == 20);
 
 // Details that more than one stage reports.
 inline constexpr const char* MEMORY_LIMIT_TEXT = "Memory limit exceeded";

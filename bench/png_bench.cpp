@@ -159,8 +159,8 @@ double seconds_of(const std::function<void()>& job, int runs) {
 std::size_t encode_size(const RgbaRaster& canvas, PngDeflater deflater, std::vector<std::uint8_t>* keep = nullptr) {
   ByteSink sink;
   sink.memory.reserve(canvas.pixels.size() / 2);
-  if (auto failure = encode_png_using(canvas, sink, deflater, fastest_png_cpu_path())) {
-    std::fprintf(stderr, "encode failed: %s\n", failure->c_str());
+  if (Result<void> encoded = encode_png_using(canvas, sink, deflater, fastest_png_cpu_path()); !encoded.ok()) {
+    std::fprintf(stderr, "encode failed: %s\n", encoded.failure().detail.c_str());
     std::exit(1);
   }
   sink_flush(sink);

@@ -48,12 +48,12 @@ constexpr std::uint32_t JOB_FEATHER = 6;
 struct StageInputs {
   std::string base_path;
   std::string person_path;
-  std::variant<RgbaRaster, std::string> base = std::string("not loaded");
-  std::variant<RgbaRaster, std::string> person = std::string("not loaded");
-  std::variant<RgbaRaster, std::string> fitted = std::string("not fitted");
-  std::variant<RgbaRaster, std::string> keyed = std::string("not keyed");
-  std::variant<RgbaRaster, std::string> feathered = std::string("not feathered");
-  std::variant<RgbaRaster, std::string> canvas = std::string("not composited");
+  Result<RgbaRaster> base = Failure("not loaded");
+  Result<RgbaRaster> person = Failure("not loaded");
+  Result<RgbaRaster> fitted = Failure("not fitted");
+  Result<RgbaRaster> keyed = Failure("not keyed");
+  Result<RgbaRaster> feathered = Failure("not feathered");
+  Result<RgbaRaster> canvas = Failure("not composited");
 };
 
 StageInputs prepare(std::string base_path, std::string person_path) {
@@ -62,14 +62,14 @@ StageInputs prepare(std::string base_path, std::string person_path) {
   in.person_path = std::move(person_path);
   in.base = load_rgba(in.base_path);
   in.person = load_rgba(in.person_path);
-  const auto* base = std::get_if<RgbaRaster>(&in.base);
-  const auto* person = std::get_if<RgbaRaster>(&in.person);
+  const auto* base = (in.base.ok() ? &in.base.value() : nullptr);
+  const auto* person = (in.person.ok() ? &in.person.value() : nullptr);
   if (base == nullptr || person == nullptr) {
-    in.fitted = std::string("needs both loads");
+    in.fitted = Failure("needs both loads");
   } else {
     in.fitted = fit_person(*person, JOB_BOX, base->width, base->height);
   }
-  if (const auto* fitted = std::get_if<RgbaRaster>(&in.fitted)) {
+  if (const auto* fitted = (in.fitted.ok() ? &in.fitted.value() : nullptr)) {
     RgbaRaster keyed = *fitted;
     apply_chroma_key(keyed, JOB_KEY, JOB_TOLERANCE);
     RgbaRaster feathered = keyed;
@@ -77,12 +77,12 @@ StageInputs prepare(std::string base_path, std::string person_path) {
     in.keyed = std::move(keyed);
     in.feathered = std::move(feathered);
   } else {
-    in.keyed = in.feathered = std::string("needs the fitted person");
+    in.keyed = in.feathered = Failure("needs the fitted person");
   }
-  if (base != nullptr && std::holds_alternative<RgbaRaster>(in.feathered)) {
-    in.canvas = composite_onto(*base, std::get<RgbaRaster>(in.feathered), JOB_BOX);
+  if (base != nullptr && in.feathered.ok()) {
+    in.canvas = composite_onto(*base, in.feathered.value(), JOB_BOX);
   } else {
-    in.canvas = std::string("needs the base and the feathered person");
+    in.canvas = Failure("needs the base and the feathered person");
   }
   return in;
 }
@@ -96,24 +96,24 @@ void count_rate(benchmark::State& state, double mp_per_iteration) {
 }
 
 // The raster, or the run marked skipped with the reason it is missing.
-const RgbaRaster* input_or_skip(benchmark::State& state, const std::variant<RgbaRaster, std::string>& v) {
-  if (const auto* reason = std::get_if<std::string>(&v)) {
-    state.SkipWithError(reason->c_str());
+const RgbaRaster* input_or_skip(benchmark::State& state, const Result<RgbaRaster>& v) {
+  if (!v.ok()) {
+    state.SkipWithError(reason_line_text(v.failure()).c_str());
     return nullptr;
   }
-  return &std::get<RgbaRaster>(v);
+  return &v.value();
 }
 
 void bench_load(benchmark::State& state, const std::string& path) {
   double mp = 0;
   for (auto _ : state) {
     auto result = load_rgba(path);
-    if (auto* reason = std::get_if<std::string>(&result)) {
-      state.SkipWithError(reason->c_str());
+    if (!result.ok()) {
+      state.SkipWithError(reason_line_text(result.failure()).c_str());
       break;
     }
-    mp = megapixels(std::get<RgbaRaster>(result));
-    benchmark::DoNotOptimize(std::get<RgbaRaster>(result).pixels.data());
+    mp = megapixels(result.value());
+    benchmark::DoNotOptimize(result.value().pixels.data());
   }
   count_rate(state, mp);
 }
@@ -125,7 +125,7 @@ void bench_fit(benchmark::State& state, const StageInputs& in) {
   // A person that already has the box's size comes back from fit as it is:
   // timing that would take a paused copy of the whole person for every run
   // of next to nothing, hundreds of thousands of them.
-  const auto* fitted = std::get_if<RgbaRaster>(&in.fitted);
+  const auto* fitted = (in.fitted.ok() ? &in.fitted.value() : nullptr);
   if (fitted != nullptr && fitted->width == person->width && fitted->height == person->height) {
     state.SkipWithError("the person already has the box's size: fit does nothing");
     return;
@@ -137,12 +137,12 @@ void bench_fit(benchmark::State& state, const StageInputs& in) {
     state.ResumeTiming();
     auto result = fit_person(std::move(copy), JOB_BOX, base->width, base->height);
     state.PauseTiming();
-    if (auto* reason = std::get_if<std::string>(&result)) {
-      state.SkipWithError(reason->c_str());
+    if (!result.ok()) {
+      state.SkipWithError(reason_line_text(result.failure()).c_str());
       break;
     }
-    mp = megapixels(std::get<RgbaRaster>(result));
-    result = std::string();
+    mp = megapixels(result.value());
+    result = Failure("");
     state.ResumeTiming();
   }
   count_rate(state, mp);
@@ -151,7 +151,7 @@ void bench_fit(benchmark::State& state, const StageInputs& in) {
 // A stage that changes the person in place: each run starts from a fresh
 // copy of its input, made outside the timing.
 template <class Stage>
-void bench_in_place(benchmark::State& state, const std::variant<RgbaRaster, std::string>& input, Stage stage) {
+void bench_in_place(benchmark::State& state, const Result<RgbaRaster>& input, Stage stage) {
   const RgbaRaster* source = input_or_skip(state, input);
   if (source == nullptr) return;
   RgbaRaster work = *source;
@@ -182,7 +182,7 @@ void bench_composite(benchmark::State& state, const StageInputs& in) {
   count_rate(state, megapixels(*person));
 }
 
-using Encoder = std::optional<std::string> (*)(const RgbaRaster&, ByteSink&);
+using Encoder = Result<void> (*)(const RgbaRaster&, ByteSink&);
 
 void bench_encode(benchmark::State& state, const StageInputs& in, Encoder encode) {
   const RgbaRaster* canvas = input_or_skip(state, in.canvas);
@@ -194,8 +194,8 @@ void bench_encode(benchmark::State& state, const StageInputs& in, Encoder encode
     sink->memory.clear();
     sink->used = 0;
     sink->error = 0;
-    if (auto failure = encode(*canvas, *sink)) {
-      state.SkipWithError(failure->c_str());
+    if (Result<void> encoded = encode(*canvas, *sink); !encoded.ok()) {
+      state.SkipWithError(encoded.failure().detail.c_str());
       break;
     }
     sink_flush(*sink);

@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
     ByteSink sink;
     sink.fd = null_fd;
     const auto start = std::chrono::steady_clock::now();
-    if (auto error = encode_webp_lossless(image, sink)) {
-      std::fprintf(stderr, "%s\n", error->c_str());
+    if (Result<void> encoded = encode_webp_lossless(image, sink); !encoded.ok()) {
+      std::fprintf(stderr, "%s\n", encoded.failure().detail.c_str());
       return 1;
     }
     sink_flush(sink);
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
 
   ByteSink file_sink;
   file_sink.fd = open((prefix + ".webp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  encode_webp_lossless(image, file_sink);
+  if (!encode_webp_lossless(image, file_sink).ok()) return 1;
   sink_flush(file_sink);
   const off_t size = lseek(file_sink.fd, 0, SEEK_END);
   close(file_sink.fd);

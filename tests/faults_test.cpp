@@ -256,8 +256,8 @@ TEST_F(MemoryFaults, VeryWideRowIsWrittenInBoundedMemory) {
   EXPECT_EQ(run.err, "");
 
   auto loaded = load_rgba(out);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(loaded)) << std::get<std::string>(loaded);
-  const RgbaRaster& image = std::get<RgbaRaster>(loaded);
+  ASSERT_TRUE(loaded.ok()) << loaded.failure().detail;
+  const RgbaRaster& image = loaded.value();
   ASSERT_EQ(image.width, WIDTH);
   ASSERT_EQ(image.height, 1u);
   // The person's one pixel, then the base's.
@@ -322,7 +322,7 @@ TEST_F(MemoryFaults, VeryWideOneRowPersonFitsWithinTheFormula) {
   std::string person_path = dir.file("wide-person.png", fixtures::make_png(person));
   person = {};
   std::string base_path = dir.file("base.png", fixtures::make_png(fixtures::small_rgba_png(base_width, base_height)));
-  RgbaRaster base = std::get<RgbaRaster>(load_rgba(base_path));
+  RgbaRaster base = load_rgba(base_path).value();
   std::string out = dir.path + "/out.png";
 
   for (double box : {1.0, 0.1}) {
@@ -354,8 +354,8 @@ TEST_F(MemoryFaults, VeryWideOneRowPersonFitsWithinTheFormula) {
         q[3] = 255;
       }
     auto canvas = load_rgba(out);
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(canvas));
-    EXPECT_EQ(std::get<RgbaRaster>(canvas).pixels, expected.pixels);
+    ASSERT_TRUE(canvas.ok());
+    EXPECT_EQ(canvas.value().pixels, expected.pixels);
   }
 }
 

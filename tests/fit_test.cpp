@@ -61,9 +61,9 @@ TEST(FitPerson, BadBoxFails) {
   for (const auto& wh : bad) {
     PlacementBox box{0.0, 0.0, wh[0], wh[1]};
     auto result = fit_person(raster_of(1, 1, {{1, 2, 3, 4}}), box, 10, 10);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << wh[0] << " " << wh[1];
-    EXPECT_EQ(std::get<std::string>(result), "box.w / box.h 必须大于 0");
-    EXPECT_EQ(std::get<std::string>(result).size(), 28u);
+    ASSERT_FALSE(result.ok()) << wh[0] << " " << wh[1];
+    EXPECT_EQ(reason_line_text(result.failure()), "box.w / box.h 必须大于 0");
+    EXPECT_EQ(reason_line_text(result.failure()).size(), 28u);
   }
 }
 
@@ -85,8 +85,8 @@ TEST(FitPerson, TargetSize) {
     PlacementBox box{0.9, 0.9, c.w, c.h};
     auto result = fit_person(raster_of(2, 2, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}), box,
                              c.base_width, c.base_height);
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result));
-    const RgbaRaster& fitted = std::get<RgbaRaster>(result);
+    ASSERT_TRUE(result.ok());
+    const RgbaRaster& fitted = result.value();
     EXPECT_EQ(fitted.width, c.width) << c.w;
     EXPECT_EQ(fitted.height, c.height) << c.h;
     EXPECT_EQ(fitted.pixels.size(), std::size_t{4} * c.width * c.height);
@@ -100,8 +100,8 @@ TEST(FitPerson, SameSizeIsHandedOnWithoutCopyOrFilter) {
   PixelBytes before = person.pixels;
   const std::uint8_t* buffer = person.pixels.data();
   auto result = fit_person(std::move(person), PlacementBox{0.0, 0.0, 1.0, 1.0}, 3, 2);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result));
-  const RgbaRaster& fitted = std::get<RgbaRaster>(result);
+  ASSERT_TRUE(result.ok());
+  const RgbaRaster& fitted = result.value();
   EXPECT_EQ(fitted.pixels, before);
   EXPECT_EQ(fitted.pixels.data(), buffer);
 }
@@ -110,8 +110,8 @@ TEST(FitPerson, OneDimensionDifferingResamples) {
   // Width stays 2, height goes 1 -> 2: both passes run, and the horizontal
   // pass at ratio 1 keeps the values.
   auto result = fit_person(grey_line({0, 255}, false), PlacementBox{0.0, 0.0, 1.0, 1.0}, 2, 2);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result));
-  const RgbaRaster& fitted = std::get<RgbaRaster>(result);
+  ASSERT_TRUE(result.ok());
+  const RgbaRaster& fitted = result.value();
   ASSERT_EQ(fitted.width, 2u);
   ASSERT_EQ(fitted.height, 2u);
   EXPECT_EQ(first_channel(fitted), (std::vector<std::uint8_t>{0, 255, 0, 255}));

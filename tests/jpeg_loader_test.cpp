@@ -14,14 +14,14 @@ using namespace fixtures;
 
 namespace {
 
-std::variant<RgbaRaster, std::string> load_bytes(const Bytes& file, const std::string& name = "image.jpg") {
+Result<RgbaRaster> load_bytes(const Bytes& file, const std::string& name = "image.jpg") {
   TempDir dir;
   return load_rgba(dir.file(name, file));
 }
 
 std::string failure_of(const Bytes& file) {
   auto result = load_bytes(file);
-  if (auto* text = std::get_if<std::string>(&result)) return *text;
+  if (!result.ok()) return result.failure().detail;
   return "(loaded)";
 }
 
@@ -64,8 +64,8 @@ TEST(LoadJpeg, ColourFilesMatchLibjpegsOwnRgbDecode) {
     Bytes file = encode_jpeg(c.img);
     JpegReference ref = decode_jpeg_reference(file, JCS_RGB);
     auto result = load_bytes(file);
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-    const RgbaRaster& r = std::get<RgbaRaster>(result);
+    ASSERT_TRUE(result.ok()) << result.failure().detail;
+    const RgbaRaster& r = result.value();
     EXPECT_EQ(r.width, c.img.width);
     EXPECT_EQ(r.height, c.img.height);
     EXPECT_EQ(raster_bytes(r), expand_to_rgba(ref.samples, 3));
@@ -81,8 +81,8 @@ TEST(LoadJpeg, GreyFileGivesEqualChannels) {
     Bytes file = encode_jpeg(img);
     JpegReference ref = decode_jpeg_reference(file, JCS_GRAYSCALE);
     auto result = load_bytes(file);
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expand_to_rgba(ref.samples, 1)) << progressive;
+    ASSERT_TRUE(result.ok()) << result.failure().detail;
+    EXPECT_EQ(raster_bytes(result.value()), expand_to_rgba(ref.samples, 1)) << progressive;
   }
 }
 
@@ -96,8 +96,8 @@ TEST(LoadJpeg, CmykAndYcckBecomeRgb) {
     Bytes file = encode_jpeg(img);
     JpegReference ref = decode_jpeg_reference(file, JCS_CMYK);
     auto result = load_bytes(file);
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), cmyk_reference_to_rgba(ref.samples));
+    ASSERT_TRUE(result.ok()) << result.failure().detail;
+    EXPECT_EQ(raster_bytes(result.value()), cmyk_reference_to_rgba(ref.samples));
   }
 }
 
@@ -121,8 +121,8 @@ TEST(LoadJpeg, CmykColoursComeOutAsPrinted) {
     img.width = 16, img.height = 16, img.components = 4, img.in_space = JCS_CMYK, img.quality = 100;
     for (int i = 0; i < 256; ++i) img.samples.insert(img.samples.end(), {c.c, c.m, c.y, c.k});
     auto result = load_bytes(encode_jpeg(img));
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-    const auto& px = std::get<RgbaRaster>(result).pixels;
+    ASSERT_TRUE(result.ok()) << result.failure().detail;
+    const auto& px = result.value().pixels;
     EXPECT_NEAR(px[0], c.r, 2);
     EXPECT_NEAR(px[1], c.g, 2);
     EXPECT_NEAR(px[2], c.b, 2);
@@ -137,8 +137,8 @@ TEST(LoadJpeg, OrientationTagIsNotApplied) {
   img.markers.push_back({JPEG_APP0 + 1, exif});
   Bytes file = encode_jpeg(img);
   auto result = load_bytes(file);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-  const RgbaRaster& r = std::get<RgbaRaster>(result);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  const RgbaRaster& r = result.value();
   EXPECT_EQ(r.width, 24u);
   EXPECT_EQ(r.height, 8u);
   EXPECT_EQ(raster_bytes(r), expand_to_rgba(decode_jpeg_reference(file, JCS_RGB).samples, 3));
@@ -207,8 +207,8 @@ TEST(LoadJpeg, MissingEndOfImageMarker) {
     grey.progressive = progressive;
     Bytes file = encode_jpeg(grey);
     auto result = load_bytes(file.substr(0, file.size() - 2));
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expand_to_rgba(decode_jpeg_reference(file, JCS_GRAYSCALE).samples, 1))
+    ASSERT_TRUE(result.ok()) << result.failure().detail;
+    EXPECT_EQ(raster_bytes(result.value()), expand_to_rgba(decode_jpeg_reference(file, JCS_GRAYSCALE).samples, 1))
         << progressive;
   }
   JpegImage arithmetic = colour_image(16, 9);
@@ -267,7 +267,7 @@ Bytes grey_file_with_scans(std::size_t count) {
   return encode_jpeg(img);
 }
 
-std::variant<RgbaRaster, std::string> load_from_pipe(const Bytes& file) {
+Result<RgbaRaster> load_from_pipe(const Bytes& file) {
   FedPipe stream(file, "stream.jpg");
   return load_rgba(stream.path);
 }
@@ -277,7 +277,7 @@ std::variant<RgbaRaster, std::string> load_from_pipe(const Bytes& file) {
 TEST(LoadJpeg, EndlessProgressiveScansAreRefused) {
   EXPECT_EQ(failure_of(grey_file_with_scans(694)), "Format error decoding Jpeg: more than 500 scans");
   EXPECT_EQ(failure_of(grey_file_with_scans(501)), "Format error decoding Jpeg: more than 500 scans");
-  EXPECT_TRUE(std::holds_alternative<RgbaRaster>(load_bytes(grey_file_with_scans(500))));
+  EXPECT_TRUE(load_bytes(grey_file_with_scans(500)).ok());
   // The same pixels in a script of 1 + 63 scans load.
   JpegImage img;
   img.width = 8, img.height = 8, img.components = 1, img.in_space = JCS_GRAYSCALE, img.quality = 100;
@@ -285,11 +285,11 @@ TEST(LoadJpeg, EndlessProgressiveScansAreRefused) {
   img.scans.push_back(grey_scan(0, 0, 0, 0));
   for (int k = 1; k < 64; ++k) img.scans.push_back(grey_scan(k, k, 0, 0));
   auto result = load_bytes(encode_jpeg(img));
-  EXPECT_TRUE(std::holds_alternative<RgbaRaster>(result));
+  EXPECT_TRUE(result.ok());
   // From a stream the limit holds as the scans arrive.
-  EXPECT_EQ(std::get<std::string>(load_from_pipe(grey_file_with_scans(501))),
+  EXPECT_EQ(load_from_pipe(grey_file_with_scans(501)).failure().detail,
             "Format error decoding Jpeg: more than 500 scans");
-  EXPECT_TRUE(std::holds_alternative<RgbaRaster>(load_from_pipe(grey_file_with_scans(500))));
+  EXPECT_TRUE(load_from_pipe(grey_file_with_scans(500)).ok());
 }
 
 // A regular file's scans are counted before the first is decoded: with the
@@ -304,7 +304,7 @@ TEST(LoadJpeg, TooManyScansAreRefusedBeforeAnyIsDecoded) {
   ASSERT_EQ(file[second + 7], 1);  // Ss of the scan of coefficient 1
   file[second + 8] = 0;            // Se below Ss
   EXPECT_EQ(failure_of(file), "Format error decoding Jpeg: more than 500 scans");
-  std::string streamed = std::get<std::string>(load_from_pipe(file));
+  std::string streamed = load_from_pipe(file).failure().detail;
   EXPECT_EQ(streamed.rfind("Format error decoding Jpeg: Invalid progressive parameters Ss=1 Se=0", 0), 0u) << streamed;
 }
 

@@ -98,16 +98,16 @@ RgbaRaster flat_image(std::uint32_t width, std::uint32_t height, std::array<std:
 
 Bytes encode(const RgbaRaster& image, JpegScanCoder coder) {
   ByteSink sink;
-  std::optional<std::string> error = encode_jpeg_using(image, sink, coder);
-  EXPECT_FALSE(error) << *error;
+  Result<void> encoded = encode_jpeg_using(image, sink, coder);
+  EXPECT_TRUE(encoded.ok()) << encoded.failure().detail;
   EXPECT_TRUE(sink_flush(sink));
   return sink.memory;
 }
 
 Bytes encode(const RgbaRaster& image) {
   ByteSink sink;
-  std::optional<std::string> error = encode_jpeg(image, sink);
-  EXPECT_FALSE(error) << *error;
+  Result<void> encoded = encode_jpeg(image, sink);
+  EXPECT_TRUE(encoded.ok()) << encoded.failure().detail;
   EXPECT_TRUE(sink_flush(sink));
   return sink.memory;
 }
@@ -374,17 +374,21 @@ TEST(JpegSize, OutsideOneTo65535IsRefusedBeforeWriting) {
   for (auto [w, h] : sizes) {
     const std::string text = "Format error encoding Jpeg:\nInvalid image size (" + std::to_string(w) + " x " +
                              std::to_string(h) + ") to encode as JPEG: width and height must be >= 1 and <= 65535";
-    EXPECT_EQ(jpeg_size_error(w, h), text);
+    Result<void> checked = check_jpeg_size(w, h);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.failure().detail, text);
     RgbaRaster image;  // the check needs no pixels: none are allocated
     image.width = w;
     image.height = h;
     ByteSink sink;
-    EXPECT_EQ(encode_jpeg(image, sink), text);
+    Result<void> encoded = encode_jpeg(image, sink);
+    ASSERT_FALSE(encoded.ok());
+    EXPECT_EQ(encoded.failure().detail, text);
     EXPECT_EQ(sink.used, 0u);
     EXPECT_TRUE(sink.memory.empty());
   }
-  EXPECT_EQ(jpeg_size_error(65535, 65535), std::nullopt);
-  EXPECT_EQ(jpeg_size_error(1, 1), std::nullopt);
+  EXPECT_TRUE(check_jpeg_size(65535, 65535).ok());
+  EXPECT_TRUE(check_jpeg_size(1, 1).ok());
 }
 
 TEST(JpegSize, WidthsBeyondLibjpegsLimitAreWritten) {
@@ -403,7 +407,9 @@ TEST(JpegWrite, AFailedWriteIsReported) {
   ByteSink sink;
   sink.fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(sink.fd, 0);
-  EXPECT_EQ(encode_jpeg(test_image(256, 256, 9), sink), "No space left on device (os error 28)");
+  Result<void> encoded = encode_jpeg(test_image(256, 256, 9), sink);
+  ASSERT_FALSE(encoded.ok());
+  EXPECT_EQ(encoded.failure().detail, "No space left on device (os error 28)");
   ::close(sink.fd);
 }
 

@@ -55,11 +55,11 @@ void run_mutations(const Bytes& good, const std::string& file_name, const std::s
   for (int round = 0; round < 400; ++round) {
     Bytes damaged = mutate(good, rng);
     auto result = load_rgba(dir.file(file_name, damaged));
-    if (auto* raster = std::get_if<RgbaRaster>(&result)) {
-      ASSERT_EQ(raster->pixels.size(), std::size_t{4} * raster->width * raster->height) << round;
+    if (result.ok()) {
+      const RgbaRaster& raster = result.value();
+      ASSERT_EQ(raster.pixels.size(), std::size_t{4} * raster.width * raster.height) << round;
     } else {
-      ASSERT_TRUE(is_known_failure(std::get<std::string>(result), format_name))
-          << round << ": " << std::get<std::string>(result);
+      ASSERT_TRUE(is_known_failure(result.failure().detail, format_name)) << round << ": " << result.failure().detail;
     }
   }
 }
@@ -123,17 +123,17 @@ TEST(CutFiles, EveryLengthShortOfTheImageFails) {
   for (const Cut& c : cuts) {
     TempDir dir;
     auto whole = load_rgba(dir.file(c.name, c.file));
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(whole)) << c.what;
+    ASSERT_TRUE(whole.ok()) << c.what;
     for (std::size_t length = 0; length < c.file.size(); ++length) {
       SCOPED_TRACE(testing::Message() << c.what << ", length " << length << " of " << c.file.size());
       auto result = load_rgba(dir.file(c.name, c.file.substr(0, length)));
       if (length >= c.loads_from) {
-        ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-        EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), raster_bytes(std::get<RgbaRaster>(whole)));
+        ASSERT_TRUE(result.ok()) << result.failure().detail;
+        EXPECT_EQ(raster_bytes(result.value()), raster_bytes(whole.value()));
         continue;
       }
-      ASSERT_TRUE(std::holds_alternative<std::string>(result));
-      EXPECT_EQ(std::get<std::string>(result), length < c.short_read_below ? SHORT_READ : c.later);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.failure().detail, length < c.short_read_below ? SHORT_READ : c.later);
     }
   }
 }

@@ -162,8 +162,8 @@ TEST_F(LoadMemory, LowBitDepthBaseOfAFewMegapixels) {
       EXPECT_EQ(run.out, success_json(out, W, H));
       EXPECT_EQ(run.err, "");
       auto decoded = load_rgba(out);
-      ASSERT_TRUE(std::holds_alternative<RgbaRaster>(decoded));
-      const RgbaRaster& r = std::get<RgbaRaster>(decoded);
+      ASSERT_TRUE(decoded.ok());
+      const RgbaRaster& r = decoded.value();
       ASSERT_EQ(r.pixels.size(), expected.size());
       if (std::string(format) == "png") {
         EXPECT_TRUE(fixtures::raster_bytes(r) == expected);

@@ -16,17 +16,17 @@ namespace {
 
 std::string failure_of(const std::string& path) {
   auto result = load_rgba(path);
-  if (auto* text = std::get_if<std::string>(&result)) return *text;
+  if (!result.ok()) return result.failure().detail;
   return "(loaded)";
 }
 
 RgbaRaster loaded(const std::string& path) {
   auto result = load_rgba(path);
-  if (auto* text = std::get_if<std::string>(&result)) {
-    ADD_FAILURE() << path << ": " << *text;
+  if (!result.ok()) {
+    ADD_FAILURE() << path << ": " << result.failure().detail;
     return {};
   }
-  return std::get<RgbaRaster>(std::move(result));
+  return std::move(result).value();
 }
 
 const Bytes SOME_PNG = make_png(small_rgba_png());

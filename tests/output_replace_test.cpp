@@ -29,7 +29,7 @@ std::string png_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t s
     byte = static_cast<std::uint8_t>(seed >> 24);
   }
   ByteSink sink;
-  if (encode_png(image, sink) || !sink_flush(sink)) return "";
+  if (!encode_png(image, sink).ok() || !sink_flush(sink)) return "";
   return std::string(sink.memory.begin(), sink.memory.end());
 }
 

@@ -25,7 +25,7 @@ RgbaRaster flat(std::uint32_t width, std::uint32_t height, std::array<std::uint8
 
 void write_jpeg_fixture(const std::string& path, const RgbaRaster& image) {
   ByteSink sink;
-  ASSERT_FALSE(encode_jpeg(image, sink));
+  ASSERT_TRUE(encode_jpeg(image, sink).ok());
   ASSERT_TRUE(sink_flush(sink));
   write_file(path, std::string(sink.memory.begin(), sink.memory.end()));
 }
@@ -87,8 +87,8 @@ TEST_F(OutputRun, MissingDirectoriesAreCreatedAndTheImageWritten) {
     EXPECT_EQ(run.err, "");
   }
   auto loaded = load_rgba(out);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(loaded)) << std::get<std::string>(loaded);
-  const RgbaRaster& image = std::get<RgbaRaster>(loaded);
+  ASSERT_TRUE(loaded.ok()) << loaded.failure().detail;
+  const RgbaRaster& image = loaded.value();
   EXPECT_EQ(image.width, 40u);
   EXPECT_EQ(image.height, 24u);
   // A corner of the base and the middle of the person.
@@ -134,8 +134,8 @@ TEST_F(OutputRun, JpegDropsAlphaOfATransparentCanvas) {
   ProgramRun run = run_velvane(request(base, person_, out));
   ASSERT_EQ(run.out, success(out, 32, 16));
   auto loaded = load_rgba(out);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(loaded)) << std::get<std::string>(loaded);
-  const RgbaRaster& image = std::get<RgbaRaster>(loaded);
+  ASSERT_TRUE(loaded.ok()) << loaded.failure().detail;
+  const RgbaRaster& image = loaded.value();
   // The first and last block of row 0 lie outside the box: the canvas there
   // is the base, (200, 100, 50, 0).
   for (std::uint32_t x : {0u, 3u, 7u, 24u, 31u}) {

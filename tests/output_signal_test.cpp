@@ -37,7 +37,7 @@ RgbaRaster noise(std::uint32_t width, std::uint32_t height) {
 
 std::string png_bytes(const RgbaRaster& image) {
   ByteSink sink;
-  if (encode_png(image, sink) || !sink_flush(sink)) return "";
+  if (!encode_png(image, sink).ok() || !sink_flush(sink)) return "";
   return std::string(sink.memory.begin(), sink.memory.end());
 }
 
@@ -156,7 +156,7 @@ TEST_F(KilledRuns, TheNamedTemporaryFileGoesWithTheSignal) {
   auto start = [&] {
     pid_t pid = ::fork();
     if (pid == 0) {
-      bool ok = !write_output(canvas, out_, TemporaryKind::Named);
+      bool ok = write_output(canvas, out_, TemporaryKind::Named).ok();
       ::_exit(ok ? 0 : 1);
     }
     return static_cast<int>(pid);
@@ -177,7 +177,7 @@ TEST_F(KilledRuns, TheNamedTemporaryFileGoesWithTheSignal) {
   // A signal the process ignores stays ignored, and the handler is gone
   // once the file has its name.
   std::signal(SIGHUP, SIG_IGN);
-  ASSERT_FALSE(write_output(make_raster(4, 4), out_dir_ + "/small.png", TemporaryKind::Named));
+  ASSERT_TRUE(write_output(make_raster(4, 4), out_dir_ + "/small.png", TemporaryKind::Named).ok());
   struct sigaction action {};
   ::sigaction(SIGTERM, nullptr, &action);
   EXPECT_EQ(action.sa_handler, SIG_DFL);

@@ -30,9 +30,10 @@ RgbaRaster noise_canvas(std::uint32_t width, std::uint32_t height) {
   return canvas;
 }
 
-std::string outcome(const std::optional<OutputFailure>& failure) {
-  if (!failure) return "ok";
-  return (failure->kind == OutputFailure::Kind::Directory ? "directory: " : "save: ") + failure->detail;
+std::string outcome(const Result<void>& written) {
+  if (written.ok()) return "ok";
+  const Failure& failure = written.failure();
+  return (failure.reason == Reason::DirectoryFailed ? "directory: " : "save: ") + failure.detail;
 }
 
 bool is_dir(const std::string& path) {

@@ -17,7 +17,7 @@ namespace {
 
 std::string failure_of(const std::string& path) {
   auto result = load_rgba(path);
-  if (auto* text = std::get_if<std::string>(&result)) return *text;
+  if (!result.ok()) return result.failure().detail;
   return "(loaded)";
 }
 
@@ -43,8 +43,8 @@ TEST(LoadPng, EveryColourTypeDepthAndInterlacing) {
                                     << " interlaced " << k.interlaced << " " << k.width << "x" << k.height);
     auto [file, expected] = png_case(k);
     auto result = load_rgba(dir.file("case.png", file));
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-    const RgbaRaster& r = std::get<RgbaRaster>(result);
+    ASSERT_TRUE(result.ok()) << result.failure().detail;
+    const RgbaRaster& r = result.value();
     EXPECT_EQ(r.width, k.width);
     EXPECT_EQ(r.height, k.height);
     EXPECT_EQ(raster_bytes(r), expected);
@@ -117,8 +117,8 @@ TEST(LoadPng, PixelsAsLibspngDecodesThem) {
       for (bool with_text : {false, true}) {
         Bytes variant = with_text ? file.substr(0, 33) + text + file.substr(33) : file;
         auto result = load_rgba(dir.file("case.png", variant));
-        ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-        EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), *expected) << "with text " << with_text;
+        ASSERT_TRUE(result.ok()) << result.failure().detail;
+        EXPECT_EQ(raster_bytes(result.value()), *expected) << "with text " << with_text;
       }
     }
   }
@@ -143,8 +143,8 @@ TEST(LoadPng, ScanlinesWiderThanABatch) {
     auto [file, expected] = png_case(k);
     for (bool with_text : {false, true}) {
       auto result = load_rgba(dir.file("wide.png", with_text ? file.substr(0, 33) + text + file.substr(33) : file));
-      ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-      EXPECT_TRUE(raster_bytes(std::get<RgbaRaster>(result)) == expected) << "with text " << with_text;
+      ASSERT_TRUE(result.ok()) << result.failure().detail;
+      EXPECT_TRUE(raster_bytes(result.value()) == expected) << "with text " << with_text;
     }
   }
 }
@@ -155,8 +155,8 @@ TEST(LoadPng, SixteenBitGreyRoundsToNearest) {
   img.samples = {0, 128, 129, 32896, 65535};
   TempDir dir;
   auto result = load_rgba(dir.file("grey16.png", make_png(img)));
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result));
-  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)),
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(raster_bytes(result.value()),
             (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 0, 0, 255, 1, 1, 1, 255, 128, 128, 128, 255, 255, 255, 255, 255}));
 }
 
@@ -176,8 +176,8 @@ TEST(LoadPng, GammaSignificantBitsAndProfilesAreNotApplied) {
     // The same file with the metadata chunks spliced in after IHDR.
     Bytes file = plain_file.substr(0, 33) + metadata + plain_file.substr(33);
     auto result = load_rgba(dir.file("meta.png", file));
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected) << depth;
+    ASSERT_TRUE(result.ok()) << result.failure().detail;
+    EXPECT_EQ(raster_bytes(result.value()), expected) << depth;
   }
 }
 
@@ -203,8 +203,8 @@ TEST(LoadPng, AnimatedPngGivesItsDefaultImage) {
   std::vector<std::uint8_t> expected(first.samples.begin(), first.samples.end());
   for (const std::string& name : {std::string("anim.apng"), std::string("anim.png")}) {
     auto result = load_rgba(dir.file(name, make_png(first)));
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+    ASSERT_TRUE(result.ok()) << result.failure().detail;
+    EXPECT_EQ(raster_bytes(result.value()), expected);
   }
 }
 
@@ -221,8 +221,8 @@ TEST(LoadPng, ImageDataSplitOverManyChunksAndLargerThanTheBuffer) {
   TempDir dir;
   for (const Bytes& file : {split, whole}) {
     auto result = load_rgba(dir.file("big.png", file));
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+    ASSERT_TRUE(result.ok()) << result.failure().detail;
+    EXPECT_EQ(raster_bytes(result.value()), expected);
   }
 }
 
@@ -286,8 +286,8 @@ TEST(LoadPng, FilteredRgbAndRgbaRows) {
     Bytes text = png_chunk("tEXt", Bytes("Title") + '\0' + "x");
     for (const Bytes& file : {ihdr + idat + png_chunk("IEND", ""), ihdr + text + idat + png_chunk("IEND", "")}) {
       auto result = load_rgba(dir.file("filtered.png", file));
-      ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-      EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+      ASSERT_TRUE(result.ok()) << result.failure().detail;
+      EXPECT_EQ(raster_bytes(result.value()), expected);
     }
   }
 }
@@ -441,13 +441,13 @@ TEST(LoadPng, ZlibFramingAsTheGeneralDecoder) {
       auto plain = load_rgba(dir.file("plain.png", ihdr + idat + png_chunk("IEND", "")));
       auto general = load_rgba(dir.file("general.png", ihdr + text + idat + png_chunk("IEND", "")));
       if (part == c.stream.size()) {
-        EXPECT_EQ(std::holds_alternative<RgbaRaster>(plain), c.loads_whole);
+        EXPECT_EQ(plain.ok(), c.loads_whole);
       }
-      ASSERT_EQ(plain.index(), general.index());
-      if (auto* failure = std::get_if<std::string>(&plain)) {
-        EXPECT_EQ(*failure, std::get<std::string>(general));
+      ASSERT_EQ(plain.ok(), general.ok());
+      if (!plain.ok()) {
+        EXPECT_EQ(plain.failure().detail, general.failure().detail);
       } else {
-        EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(plain)), raster_bytes(std::get<RgbaRaster>(general)));
+        EXPECT_EQ(raster_bytes(plain.value()), raster_bytes(general.value()));
       }
     }
   }
@@ -461,10 +461,10 @@ TEST(LoadPng, ImageDataAfterTheStreamIsIgnored) {
   TempDir dir;
   for (const Bytes& idat : {png_chunk("IDAT", stream + "xyz"), png_chunk("IDAT", stream) + png_chunk("IDAT", "xyz")}) {
     auto result = load_rgba(dir.file("after.png", ihdr + idat + png_chunk("IEND", "")));
-    ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
+    ASSERT_TRUE(result.ok()) << result.failure().detail;
     std::vector<std::uint8_t> black(5 * 3 * 4, 0);
     for (std::size_t i = 3; i < black.size(); i += 4) black[i] = 255;
-    EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), black);
+    EXPECT_EQ(raster_bytes(result.value()), black);
   }
 }
 
@@ -474,8 +474,8 @@ TEST(LoadPng, BrokenAncillaryChunkIsSkipped) {
   text[text.size() - 1] = static_cast<char>(text.back() ^ 1);  // its checksum
   TempDir dir;
   auto result = load_rgba(dir.file("text.png", plain.substr(0, 33) + text + plain.substr(33)));
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  EXPECT_EQ(raster_bytes(result.value()), expected);
 }
 
 TEST(LoadPng, DecompressionBombFailsFast) {

@@ -102,8 +102,8 @@ std::vector<Chunk> parse_chunks(const Bytes& file) {
 
 Bytes encode(const RgbaRaster& canvas, PngDeflater deflater, PngCpuPath path) {
   ByteSink sink;
-  auto failure = encode_png_using(canvas, sink, deflater, path);
-  EXPECT_FALSE(failure) << *failure;
+  Result<void> encoded = encode_png_using(canvas, sink, deflater, path);
+  EXPECT_TRUE(encoded.ok()) << encoded.failure().detail;
   EXPECT_TRUE(sink_flush(sink));
   return sink.memory;
 }
@@ -502,7 +502,7 @@ TEST(PngEncode, RowsInPiecesWriteTheFileOfWholeRows) {
     SCOPED_TRACE(c.kind + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
     RgbaRaster canvas = test_image(c.kind, c.width, c.height);
     ByteSink sink;
-    ASSERT_FALSE(encode_png(canvas, sink));
+    ASSERT_TRUE(encode_png(canvas, sink).ok());
     ASSERT_TRUE(sink_flush(sink));
     check_file(sink.memory, canvas);
   }
@@ -512,7 +512,7 @@ TEST(PngEncode, RowsInPiecesWriteTheFileOfWholeRows) {
 TEST(PngEncode, KeepsColourUnderZeroAlpha) {
   RgbaRaster canvas = raster_of(2, 1, {200, 100, 50, 0, 1, 2, 3, 0});
   ByteSink sink;
-  ASSERT_FALSE(encode_png(canvas, sink));
+  ASSERT_TRUE(encode_png(canvas, sink).ok());
   ASSERT_TRUE(sink_flush(sink));
   std::uint32_t w = 0, h = 0;
   std::optional<Bytes> pixels = spng_decode(sink.memory, w, h);
@@ -545,19 +545,19 @@ TEST(PngEncode, ReportsAFailedWrite) {
   ByteSink sink;
   sink.fd = fd;
   RgbaRaster canvas = test_image("noise", 200, 200);
-  std::optional<std::string> failure = encode_png(canvas, sink);
+  Result<void> encoded = encode_png(canvas, sink);
   ::close(fd);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "No space left on device (os error 28)");
+  ASSERT_FALSE(encoded.ok());
+  EXPECT_EQ(encoded.failure().detail, "No space left on device (os error 28)");
 }
 
 // A canvas without pixels has no PNG form; nothing is written.
 TEST(PngEncode, RejectsAnEmptyCanvas) {
   for (RgbaRaster canvas : {make_raster(0, 5), make_raster(5, 0)}) {
     ByteSink sink;
-    std::optional<std::string> failure = encode_png(canvas, sink);
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure, "Format error encoding Png:\nInvalid image dimensions");
+    Result<void> encoded = encode_png(canvas, sink);
+    ASSERT_FALSE(encoded.ok());
+    EXPECT_EQ(encoded.failure().detail, "Format error encoding Png:\nInvalid image dimensions");
     EXPECT_TRUE(sink_flush(sink));
     EXPECT_TRUE(sink.memory.empty());
   }

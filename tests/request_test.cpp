@@ -41,11 +41,11 @@ JsonValue document(const std::string& text) {
 // The request for a document with the three paths and the given members.
 ComposeRequest request_with(const std::string& members) {
   auto result = parse_request(document("{" + PATHS + (members.empty() ? "" : ",") + members + "}"));
-  if (auto* reason = std::get_if<std::string>(&result)) {
-    ADD_FAILURE() << members << ": " << *reason;
+  if (!result.ok()) {
+    ADD_FAILURE() << members << ": " << reason_line_text(result.failure());
     return {};
   }
-  return std::get<ComposeRequest>(result);
+  return std::move(result).value();
 }
 
 std::string parse_failure(const std::string& error) { return failure_json("JSON 解析失败: " + error); }
@@ -69,7 +69,7 @@ std::string line_in_process(const std::string& input) {
   auto parsed = parse_json(text);
   if (auto* error = std::get_if<JsonError>(&parsed)) return failure_line("JSON 解析失败: " + json_error_text(*error, text));
   auto request = parse_request(std::get<JsonValue>(parsed));
-  if (auto* reason = std::get_if<std::string>(&request)) return failure_line(*reason);
+  if (!request.ok()) return failure_line(reason_line_text(request.failure()));
   return ACCEPTED;
 }
 
@@ -329,8 +329,8 @@ TEST(RequestText, TrimsEveryUnicodeWhiteSpaceAtBothEnds) {
 // The three paths come through as written, escapes decoded.
 TEST(ParseRequest, PathsAreTakenAsWritten) {
   auto result = parse_request(document(R"({"base":" ","person":"a\\b\u00e9","out":"dir/\u4e2d.png"})"));
-  ASSERT_TRUE(std::holds_alternative<ComposeRequest>(result));
-  const auto& request = std::get<ComposeRequest>(result);
+  ASSERT_TRUE(result.ok());
+  const ComposeRequest& request = result.value();
   EXPECT_EQ(request.base, " ");
   EXPECT_EQ(request.person, "a\\b\xC3\xA9");
   EXPECT_EQ(request.out, "dir/\xE4\xB8\xAD.png");

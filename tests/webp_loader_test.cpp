@@ -11,14 +11,14 @@ using namespace fixtures;
 
 namespace {
 
-std::variant<RgbaRaster, std::string> load_bytes(const Bytes& file) {
+Result<RgbaRaster> load_bytes(const Bytes& file) {
   TempDir dir;
   return load_rgba(dir.file("image.webp", file));
 }
 
 std::string failure_of(const Bytes& file) {
   auto result = load_bytes(file);
-  if (auto* text = std::get_if<std::string>(&result)) return *text;
+  if (!result.ok()) return result.failure().detail;
   return "(loaded)";
 }
 
@@ -35,8 +35,8 @@ Bytes with_lossless_size(Bytes file, std::uint32_t width, std::uint32_t height, 
 TEST(LoadWebp, LosslessKeepsEveryPixel) {
   std::vector<std::uint8_t> px = rgba_with_alpha(13, 7);
   auto result = load_bytes(encode_webp_lossless_rgba(px, 13, 7));
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), px);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  EXPECT_EQ(raster_bytes(result.value()), px);
 
   // Without alpha in the file, A is 255.
   std::vector<std::uint8_t> opaque = pattern(9 * 5 * 4, 9);
@@ -46,8 +46,8 @@ TEST(LoadWebp, LosslessKeepsEveryPixel) {
   ASSERT_EQ(WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(file.data()), file.size(), &features), VP8_STATUS_OK);
   EXPECT_FALSE(features.has_alpha);
   result = load_bytes(file);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), opaque);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  EXPECT_EQ(raster_bytes(result.value()), opaque);
 }
 
 // Decoding to RGBA gives the colour that libwebp's RGB output gives.
@@ -60,8 +60,8 @@ TEST(LoadWebp, LossyMatchesLibwebpsOwnDecode) {
   std::vector<std::uint8_t> expected = expand_to_rgba(std::vector<std::uint8_t>(ref, ref + w * h * 3), 3);
   WebPFree(ref);
   auto result = load_bytes(rgb_file);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  EXPECT_EQ(raster_bytes(result.value()), expected);
 
   // Lossy colour with an alpha chunk: the extended format.
   std::vector<std::uint8_t> px = rgba_with_alpha(w, h);
@@ -72,8 +72,8 @@ TEST(LoadWebp, LossyMatchesLibwebpsOwnDecode) {
   expected.assign(ref, ref + w * h * 4);
   WebPFree(ref);
   result = load_bytes(alpha_file);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-  const RgbaRaster& r = std::get<RgbaRaster>(result);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  const RgbaRaster& r = result.value();
   EXPECT_EQ(raster_bytes(r), expected);
   for (std::size_t i = 3; i < px.size(); i += 4) ASSERT_EQ(r.pixels[i], px[i]) << i;  // alpha is lossless
 }
@@ -85,8 +85,8 @@ TEST(LoadWebp, ExtendedFileWithProfileAndExifLoadsAsStored) {
   Bytes file = riff_webp(vp8x_chunk(0x20 | 0x10 | 0x08, 6, 4) + riff_chunk("ICCP", Bytes(100, 'p')) + lossless +
                          riff_chunk("EXIF", exif));
   auto result = load_bytes(file);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-  const RgbaRaster& r = std::get<RgbaRaster>(result);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  const RgbaRaster& r = result.value();
   EXPECT_EQ(r.width, 6u);
   EXPECT_EQ(r.height, 4u);
   EXPECT_EQ(raster_bytes(r), px);
@@ -95,8 +95,8 @@ TEST(LoadWebp, ExtendedFileWithProfileAndExifLoadsAsStored) {
 TEST(LoadWebp, BytesAfterTheRiffDataAreIgnored) {
   std::vector<std::uint8_t> px = rgba_with_alpha(5, 5);
   auto result = load_bytes(encode_webp_lossless_rgba(px, 5, 5) + Bytes(5000, '\x77'));
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), px);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  EXPECT_EQ(raster_bytes(result.value()), px);
 }
 
 // The chunks libwebp passes over are never held: profile, Exif, XMP and
@@ -119,12 +119,12 @@ TEST(LoadWebp, OnlyTheImageChunksAreKept) {
   std::vector<std::uint8_t> expected(ref, ref + w * h * 4);
   WebPFree(ref);
   auto result = load_bytes(with_metadata);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  EXPECT_EQ(raster_bytes(result.value()), expected);
   FedPipe stream(with_metadata, "stream.webp");
   result = load_rgba(stream.path);
-  ASSERT_TRUE(std::holds_alternative<RgbaRaster>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(raster_bytes(std::get<RgbaRaster>(result)), expected);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  EXPECT_EQ(raster_bytes(result.value()), expected);
 }
 
 // ---- Failures ----------------------------------------------------------
@@ -172,8 +172,8 @@ TEST(LoadWebp, ClaimedSizeBeyondTheFileFailsAsAShortRead) {
       if (claim < 100000) {
         FedPipe stream(claimed, "stream.webp");
         auto result = load_rgba(stream.path);
-        ASSERT_TRUE(std::holds_alternative<std::string>(result));
-        EXPECT_EQ(std::get<std::string>(result), "failed to fill whole buffer");
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure().detail, "failed to fill whole buffer");
       }
     }
     // Beyond what a chunk may hold, libwebp refuses the header itself.

@@ -83,8 +83,8 @@ void fill_photo_like(RgbaRaster& r) {
 
 std::vector<std::uint8_t> encode(const RgbaRaster& image) {
   ByteSink sink;
-  auto error = encode_webp_lossless(image, sink);
-  EXPECT_FALSE(error.has_value()) << *error;
+  Result<void> encoded = encode_webp_lossless(image, sink);
+  EXPECT_TRUE(encoded.ok()) << encoded.failure().detail;
   EXPECT_TRUE(sink_flush(sink));
   return sink.memory;
 }
@@ -379,13 +379,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StreamHeader,
                                            HeaderCase{300, 200, fill_noise}, HeaderCase{700, 1200, fill_skewed}));
 
 TEST(WebpOutput, SizeLimits) {
-  EXPECT_EQ(webp_size_error(16384, 16384), std::nullopt);
-  EXPECT_EQ(webp_size_error(1, 1), std::nullopt);
+  EXPECT_TRUE(check_webp_size(16384, 16384).ok());
+  EXPECT_TRUE(check_webp_size(1, 1).ok());
   const std::string invalid = "Format error encoding WebP:\nInvalid dimensions";
-  EXPECT_EQ(webp_size_error(16385, 1), invalid);
-  EXPECT_EQ(webp_size_error(1, 16385), invalid);
-  EXPECT_EQ(webp_size_error(0, 5), invalid);
-  EXPECT_EQ(webp_size_error(5, 0), invalid);
+  for (auto [w, h] : {std::pair{16385u, 1u}, {1u, 16385u}, {0u, 5u}, {5u, 0u}}) {
+    Result<void> checked = check_webp_size(w, h);
+    ASSERT_FALSE(checked.ok()) << w << "x" << h;
+    EXPECT_EQ(checked.failure().detail, invalid) << w << "x" << h;
+  }
 }
 
 TEST(WebpOutput, WidestCanvasEncodesAndOneMoreFailsWritingNothing) {
@@ -397,13 +398,17 @@ TEST(WebpOutput, WidestCanvasEncodesAndOneMoreFailsWritingNothing) {
 
   const RgbaRaster too_wide = make_image(16385, 1, fill_gradient);
   ByteSink sink;
-  EXPECT_EQ(encode_webp_lossless(too_wide, sink), "Format error encoding WebP:\nInvalid dimensions");
+  Result<void> encoded = encode_webp_lossless(too_wide, sink);
+  ASSERT_FALSE(encoded.ok());
+  EXPECT_EQ(encoded.failure().detail, "Format error encoding WebP:\nInvalid dimensions");
   sink_flush(sink);
   EXPECT_TRUE(sink.memory.empty());
 
   const RgbaRaster empty = make_raster(0, 0);
   ByteSink sink2;
-  EXPECT_EQ(encode_webp_lossless(empty, sink2), "Format error encoding WebP:\nInvalid dimensions");
+  Result<void> encoded_empty = encode_webp_lossless(empty, sink2);
+  ASSERT_FALSE(encoded_empty.ok());
+  EXPECT_EQ(encoded_empty.failure().detail, "Format error encoding WebP:\nInvalid dimensions");
 }
 
 TEST(WebpResidual, VectorRowMatchesThePlainLoop) {

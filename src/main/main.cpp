@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "main/compose.h"
+#include "protocol/failure.h"
 #include "protocol/result.h"
 
 namespace {
@@ -53,7 +54,7 @@ int main() {
   try {
     run_compose();
   } catch (const std::bad_alloc&) {
-    fail_and_exit("无法读取 stdin");
+    fail_and_exit(reason_text(Reason::StdinUnreadable));
   }
   return 0;
 }

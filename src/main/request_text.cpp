@@ -110,7 +110,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 // Reads fd 0 to its end. The whole request is held in memory; there is no
 // limit beyond what the process can allocate, and running out of memory counts
 // as a failed read.
-std::optional<std::string> read_standard_input() {
+Result<std::string> read_standard_input() {
   try {
     std::string bytes;
     // A regular file is read into a buffer of its length plus the one byte
@@ -136,12 +136,12 @@ std::optional<std::string> read_standard_input() {
         continue;
       }
       if (errno == EBADF) break;  // no standard input: what was read (nothing) is the input
-      return std::nullopt;
+      return Failure(Reason::StdinUnreadable);
     }
     bytes.resize(used);
-    if (!is_valid_utf8(bytes)) return std::nullopt;
+    if (!is_valid_utf8(bytes)) return Failure(Reason::StdinUnreadable);
     return bytes;
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return Failure(Reason::StdinUnreadable);
   }
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Reading the request from standard input.
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "protocol/failure.h"
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -11,5 +12,6 @@ bool is_valid_utf8(std::string_view bytes);
 std::string_view trim_unicode_white_space(std::string_view text);
 
 // All of standard input (EINTR retried, no standard input reads as empty), or
-// none when reading fails or the bytes are not valid UTF-8.
-std::optional<std::string> read_standard_input();
+// the failure Reason::StdinUnreadable when reading fails or the bytes are not
+// valid UTF-8.
+Result<std::string> read_standard_input();

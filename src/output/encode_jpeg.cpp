@@ -135,14 +135,14 @@ void configure(jpeg_compress_struct& cinfo, std::uint32_t width, std::uint32_t h
 
 }  // namespace
 
-std::optional<std::string> jpeg_size_error(std::uint32_t width, std::uint32_t height) {
-  if (width >= 1 && width <= JPEG_MAX_SIDE && height >= 1 && height <= JPEG_MAX_SIDE) return std::nullopt;
-  return "Format error encoding Jpeg:\nInvalid image size (" + std::to_string(width) + " x " + std::to_string(height) +
-         ") to encode as JPEG: width and height must be >= 1 and <= 65535";
+Result<void> check_jpeg_size(std::uint32_t width, std::uint32_t height) {
+  if (width >= 1 && width <= JPEG_MAX_SIDE && height >= 1 && height <= JPEG_MAX_SIDE) return {};
+  return Failure("Format error encoding Jpeg:\nInvalid image size (" + std::to_string(width) + " x " +
+                 std::to_string(height) + ") to encode as JPEG: width and height must be >= 1 and <= 65535");
 }
 
-std::optional<std::string> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegScanCoder coder) {
-  if (auto error = jpeg_size_error(canvas.width, canvas.height)) return error;
+Result<void> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegScanCoder coder) {
+  if (Result<void> size = check_jpeg_size(canvas.width, canvas.height); !size.ok()) return size;
 
   // Everything below that libjpeg may leave by longjmp lives above setjmp.
   jpeg_compress_struct cinfo;
@@ -157,7 +157,7 @@ std::optional<std::string> encode_jpeg_using(const RgbaRaster& canvas, ByteSink&
   errors.pub.output_message = no_output_message;
   if (setjmp(errors.jump)) {
     jpeg_destroy_compress(&cinfo);
-    return std::string(errors.message);
+    return Failure(errors.message);
   }
   jpeg_create_compress(&cinfo);
   configure(cinfo, canvas.width, canvas.height);
@@ -183,17 +183,17 @@ std::optional<std::string> encode_jpeg_using(const RgbaRaster& canvas, ByteSink&
     jpeg_write_raw_data(&cinfo, planes, JPEG_BLOCK);
     if (sink.error != 0) {
       jpeg_destroy_compress(&cinfo);
-      return os_error_text(sink.error);
+      return Failure(os_error_text(sink.error));
     }
   }
   // libjpeg writes the EOI.
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  if (sink.error != 0) return os_error_text(sink.error);
-  return std::nullopt;
+  if (sink.error != 0) return Failure(os_error_text(sink.error));
+  return {};
 }
 
-std::optional<std::string> encode_jpeg(const RgbaRaster& canvas, ByteSink& sink) {
+Result<void> encode_jpeg(const RgbaRaster& canvas, ByteSink& sink) {
   bool libjpeg_takes_it = canvas.width <= LIBJPEG_MAX_DIMENSION && canvas.height <= LIBJPEG_MAX_DIMENSION;
   return encode_jpeg_using(canvas, sink, libjpeg_takes_it ? JpegScanCoder::Libjpeg : JpegScanCoder::Portable);
 }

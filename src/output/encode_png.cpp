@@ -292,7 +292,7 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path
   write_idat(sink, coder.out.data(), coder.used);
 }
 
-std::optional<std::string> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
+Result<void> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
   FilterRows rows = make_filter_rows(std::size_t{4} * canvas.width);
   std::size_t stream_row = rows.row_bytes + 1;
   std::vector<std::uint8_t> stream(stream_row * canvas.height);
@@ -301,24 +301,23 @@ std::optional<std::string> deflate_with_libdeflate(const RgbaRaster& canvas, Byt
   }
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
       libdeflate_alloc_compressor(1), libdeflate_free_compressor);
-  if (!compressor) return "Out of memory";
+  if (!compressor) return Failure("Out of memory");
   std::vector<std::uint8_t> compressed(libdeflate_zlib_compress_bound(compressor.get(), stream.size()));
   std::size_t size = libdeflate_zlib_compress(compressor.get(), stream.data(), stream.size(), compressed.data(),
                                               compressed.size());
   write_idat(sink, compressed.data(), size);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater,
-                                            PngCpuPath cpu_path) {
+Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater, PngCpuPath cpu_path) {
   if (canvas.width == 0 || canvas.height == 0 || canvas.width > PNG_MAX_DIMENSION ||
       canvas.height > PNG_MAX_DIMENSION) {
-    return "Format error encoding Png:\nInvalid image dimensions";
+    return Failure("Format error encoding Png:\nInvalid image dimensions");
   }
   write_header(sink, canvas);
-  std::optional<std::string> failure;
+  Result<void> deflated;
   switch (deflater) {
     case PngDeflater::RowCoder:
       if (std::size_t{4} * canvas.width <= WHOLE_ROW_BYTES) {
@@ -328,14 +327,14 @@ std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& 
       }
       break;
     case PngDeflater::RowCoderInPieces: deflate_in_pieces(canvas, sink, cpu_path); break;
-    case PngDeflater::Libdeflate: failure = deflate_with_libdeflate(canvas, sink, cpu_path); break;
+    case PngDeflater::Libdeflate: deflated = deflate_with_libdeflate(canvas, sink, cpu_path); break;
   }
-  if (failure) return failure;
+  if (!deflated.ok()) return deflated;
   write_chunk(sink, "IEND", nullptr, 0);
-  if (sink.error != 0) return os_error_text(sink.error);
-  return std::nullopt;
+  if (sink.error != 0) return Failure(os_error_text(sink.error));
+  return {};
 }
 
-std::optional<std::string> encode_png(const RgbaRaster& canvas, ByteSink& sink) {
+Result<void> encode_png(const RgbaRaster& canvas, ByteSink& sink) {
   return encode_png_using(canvas, sink, PngDeflater::RowCoder, fastest_png_cpu_path());
 }

@@ -1,9 +1,7 @@
 #pragma once
-#include <optional>
-#include <string>
-
 #include "output/byte_sink.h"
 #include "pipeline/rgba_raster.h"
+#include "protocol/failure.h"
 
-// 8-bit RGBA PNG: signature, IHDR, IDAT, IEND. Failure: a detail text.
-std::optional<std::string> encode_png(const RgbaRaster& canvas, ByteSink& sink);
+// 8-bit RGBA PNG: signature, IHDR, IDAT, IEND.
+Result<void> encode_png(const RgbaRaster& canvas, ByteSink& sink);

@@ -357,15 +357,15 @@ constexpr const char* INTERNAL_ERROR_TEXT = "Format error encoding WebP:\nintern
 
 }  // namespace
 
-std::optional<std::string> webp_size_error(std::uint32_t width, std::uint32_t height) {
+Result<void> check_webp_size(std::uint32_t width, std::uint32_t height) {
   if (width < 1 || width > WEBP_MAX_DIMENSION || height < 1 || height > WEBP_MAX_DIMENSION) {
-    return std::string("Format error encoding WebP:\nInvalid dimensions");
+    return Failure("Format error encoding WebP:\nInvalid dimensions");
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSink& sink) {
-  if (auto error = webp_size_error(canvas.width, canvas.height)) return error;
+Result<void> encode_webp_lossless(const RgbaRaster& canvas, ByteSink& sink) {
+  if (Result<void> size = check_webp_size(canvas.width, canvas.height); !size.ok()) return size;
   const std::uint32_t width = canvas.width, height = canvas.height;
 
   // Pass 1: count the symbols, build the codes. The residuals of one row and
@@ -413,11 +413,11 @@ std::optional<std::string> encode_webp_lossless(const RgbaRaster& canvas, ByteSi
   // bits for it, and the header's sizes were computed ahead from the counts:
   // a file that broke either would be corrupt, so both are checked and end
   // the write as a failure rather than as a message on standard error.
-  if (entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) != 0) return INTERNAL_ERROR_TEXT;
+  if (entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) != 0) return Failure(INTERNAL_ERROR_TEXT);
   scan_residuals(canvas, residuals.data(), data);
   finish_bits(data.w);
   if (padding != 0) *data.w.out++ = 0;
   data.flush();
-  if (head_bytes + data.flushed != stream_bytes + padding) return INTERNAL_ERROR_TEXT;
-  return std::nullopt;
+  if (head_bytes + data.flushed != stream_bytes + padding) return Failure(INTERNAL_ERROR_TEXT);
+  return {};
 }

@@ -172,8 +172,8 @@ void encode_block(StuffedMsbBitWriter& out, ComponentCoder& coder, const std::ui
 
 }  // namespace
 
-std::optional<std::string> encode_jpeg_scan_portable(const RgbaRaster& canvas, ByteSink& sink, const JpegTables& tables,
-                                                Strip& strip) {
+Result<void> encode_jpeg_scan_portable(const RgbaRaster& canvas, ByteSink& sink, const JpegTables& tables,
+                                       Strip& strip) {
   const HuffmanCodes codes[4] = {huffman_codes(tables.huffman[LUMA_DC]), huffman_codes(tables.huffman[LUMA_AC]),
                                  huffman_codes(tables.huffman[CHROMA_DC]), huffman_codes(tables.huffman[CHROMA_AC])};
   ComponentCoder coders[3] = {{tables.quant[0], &codes[LUMA_DC], &codes[LUMA_AC]},
@@ -188,9 +188,9 @@ std::optional<std::string> encode_jpeg_scan_portable(const RgbaRaster& canvas, B
       for (int r = 0; r < JPEG_BLOCK; ++r) rows[c][r] = strip.row(c, r);
     for (std::uint32_t x = 0; x < strip.padded_width; x += JPEG_BLOCK)
       for (int c = 0; c < 3; ++c) encode_block(out, coders[c], rows[c], x);
-    if (sink.error != 0) return os_error_text(sink.error);
+    if (sink.error != 0) return Failure(os_error_text(sink.error));
   }
   pad_to_byte(out);
   write_jpeg_trailer(sink);
-  return std::nullopt;
+  return {};
 }

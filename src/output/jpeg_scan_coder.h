@@ -4,15 +4,14 @@
 // refuses sides above LIBJPEG_MAX_DIMENSION). It gives the bytes libjpeg
 // gives for the same image and tables.
 
-#include <optional>
-#include <string>
 
 #include "output/byte_sink.h"
 #include "output/jpeg_file.h"
 #include "pipeline/rgba_raster.h"
+#include "protocol/failure.h"
 
 // The entropy-coded scan of `canvas` and the EOI after it (the header is
 // already written), block row by block row through `strip`. Failure: a
 // detail text.
-std::optional<std::string> encode_jpeg_scan_portable(const RgbaRaster& canvas, ByteSink& sink,
-                                                     const JpegTables& tables, Strip& strip);
+Result<void> encode_jpeg_scan_portable(const RgbaRaster& canvas, ByteSink& sink, const JpegTables& tables,
+                                       Strip& strip);

@@ -3,12 +3,11 @@
 // `encode_jpeg` picks libjpeg wherever it takes the image.
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 #include "output/byte_sink.h"
 #include "output/jpeg_ycbcr.h"
 #include "pipeline/rgba_raster.h"
+#include "protocol/failure.h"
 
 // libjpeg refuses images wider or taller than this (its JPEG_MAX_DIMENSION,
 // kept below 64 Ki against overflow); larger ones, up to the 65535 the format
@@ -22,4 +21,4 @@ enum class JpegScanCoder { Libjpeg, Portable };
 
 // encode_jpeg with the scan coder chosen by the caller; the size check of
 // encode_jpeg applies, plus LIBJPEG_MAX_DIMENSION for Libjpeg.
-std::optional<std::string> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegScanCoder coder);
+Result<void> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegScanCoder coder);

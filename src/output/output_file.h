@@ -38,11 +38,11 @@ struct OutputFile {
 // Opens the file the image goes into: the file, or the errno to report
 // (EINVAL for a path holding a NUL byte; write_output refuses those first
 // with its own text).
-std::variant<OutputFile, int> open_output_file(const std::string& path, TemporaryKind kind);
+[[nodiscard]] std::variant<OutputFile, int> open_output_file(const std::string& path, TemporaryKind kind);
 
 // Gives the complete image its name and closes everything: 0 or the errno.
 // After a failure no temporary name is left.
-int finish_output_file(OutputFile& file);
+[[nodiscard]] int finish_output_file(OutputFile& file);
 
 // After a failed encode: closes everything and removes the temporary name.
 // A file written in place stays as far as it was written.

@@ -3,12 +3,10 @@
 // coder; libdeflate at level 1 over the same filtered rows is the yardstick
 // that tests and benchmarks compare its output against.
 
-#include <optional>
-#include <string>
-
 #include "output/byte_sink.h"
 #include "output/png_filter.h"
 #include "pipeline/rgba_raster.h"
+#include "protocol/failure.h"
 
 enum class PngDeflater {
   RowCoder,    // streams row by row through the coder made for filtered rows
@@ -17,5 +15,4 @@ enum class PngDeflater {
   Libdeflate,  // filters the whole image into memory, then libdeflate level 1
 };
 
-std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater,
-                                            PngCpuPath cpu_path);
+Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater, PngCpuPath cpu_path);

@@ -61,32 +61,28 @@ int make_directory(const std::string& path) {
   return error == EEXIST && is_directory(path) ? 0 : error;
 }
 
-// No system call can name a path with a NUL byte in it: opening the text's
-// prefix up to the NUL would write another file.
-constexpr const char* NUL_IN_PATH_TEXT = "file name contained an unexpected NUL byte";
-
 bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-OutputFailure directory_failure(int error) { return {OutputFailure::Kind::Directory, os_error_text(error)}; }
-OutputFailure save_failure(std::string detail) { return {OutputFailure::Kind::Save, std::move(detail)}; }
+Failure directory_failure(std::string detail) { return Failure(Reason::DirectoryFailed, std::move(detail)); }
+Failure save_failure(std::string detail) { return Failure(Reason::SaveFailed, std::move(detail)); }
 
 bool has_encoder(ImageFileFormat format) {
   return format == ImageFileFormat::Png || format == ImageFileFormat::Jpeg || format == ImageFileFormat::WebP;
 }
 
 // The encoders' own size limits, checked before any file is touched.
-std::optional<std::string> size_error(ImageFileFormat format, const RgbaRaster& canvas) {
-  if (format == ImageFileFormat::Jpeg) return jpeg_size_error(canvas.width, canvas.height);
-  if (format == ImageFileFormat::WebP) return webp_size_error(canvas.width, canvas.height);
-  return std::nullopt;
+Result<void> check_size(ImageFileFormat format, const RgbaRaster& canvas) {
+  if (format == ImageFileFormat::Jpeg) return check_jpeg_size(canvas.width, canvas.height);
+  if (format == ImageFileFormat::WebP) return check_webp_size(canvas.width, canvas.height);
+  return {};
 }
 
-std::optional<std::string> encode(ImageFileFormat format, const RgbaRaster& canvas, ByteSink& sink) {
+Result<void> encode(ImageFileFormat format, const RgbaRaster& canvas, ByteSink& sink) {
   switch (format) {
     case ImageFileFormat::Png: return encode_png(canvas, sink);
     case ImageFileFormat::Jpeg: return encode_jpeg(canvas, sink);
     case ImageFileFormat::WebP: return encode_webp_lossless(canvas, sink);
-    default: return std::string("no encoder");  // has_encoder() ruled this out
+    default: return Failure("no encoder");  // has_encoder() ruled this out
   }
 }
 
@@ -118,7 +114,7 @@ int ensure_parent_dirs(const std::string& dir) {
   return 0;
 }
 
-std::optional<OutputFailure> write_output(const RgbaRaster& canvas, const std::string& path, TemporaryKind temporary) {
+Result<void> write_output(const RgbaRaster& canvas, const std::string& path, TemporaryKind temporary) {
   // Over a file-size limit a write fails with EFBIG, reported like any other
   // write failure, instead of the signal ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -127,8 +123,8 @@ std::optional<OutputFailure> write_output(const RgbaRaster& canvas, const std::s
   // it to the system: the directories for one in the parent, the file's
   // creation (after the format is judged by name) for one in the last component.
   if (std::optional<std::string_view> parent = parent_of(path); parent && !parent->empty()) {
-    if (holds_nul(*parent)) return OutputFailure{OutputFailure::Kind::Directory, NUL_IN_PATH_TEXT};
-    if (int error = ensure_parent_dirs(std::string(*parent))) return directory_failure(error);
+    if (holds_nul(*parent)) return directory_failure(NUL_IN_PATH_TEXT);
+    if (int error = ensure_parent_dirs(std::string(*parent))) return directory_failure(os_error_text(error));
   }
 
   // Unlike loading, an empty extension ("result.") is looked up, and not found.
@@ -139,7 +135,7 @@ std::optional<OutputFailure> write_output(const RgbaRaster& canvas, const std::s
   if (holds_nul(path)) return save_failure(NUL_IN_PATH_TEXT);
   if (!has_encoder(*format))
     return save_failure("The image format `" + std::string(format_display_name(*format)) + "` is not supported");
-  if (std::optional<std::string> error = size_error(*format, canvas)) return save_failure(*error);
+  if (Result<void> size = check_size(*format, canvas); !size.ok()) return save_failure(std::move(size).failure().detail);
 
   std::variant<OutputFile, int> opened = open_output_file(path, temporary);
   if (const int* error = std::get_if<int>(&opened)) return save_failure(os_error_text(*error));
@@ -147,26 +143,26 @@ std::optional<OutputFailure> write_output(const RgbaRaster& canvas, const std::s
 
   ByteSink sink;
   sink.fd = file.fd;
-  std::optional<std::string> detail;
+  Result<void> encoded;
   try {
-    detail = encode(*format, canvas, sink);
+    encoded = encode(*format, canvas, sink);
   } catch (const std::bad_alloc&) {
     // The encoders' working copies did not fit in memory; the file begun is
     // abandoned below like after any other failure.
-    detail = "Memory limit exceeded";
+    encoded = Failure(MEMORY_LIMIT_TEXT);
   }
   // A failed write is the cause of whatever the encoder made of it.
   if (sink.error != 0) {
-    detail = os_error_text(sink.error);
-  } else if (!detail && !sink_flush(sink)) {
-    detail = os_error_text(sink.error);
+    encoded = Failure(os_error_text(sink.error));
+  } else if (encoded.ok() && !sink_flush(sink)) {
+    encoded = Failure(os_error_text(sink.error));
   }
-  if (detail) {
+  if (!encoded.ok()) {
     abandon_output_file(file);
-    return save_failure(*detail);
+    return save_failure(std::move(encoded).failure().detail);
   }
   // No fsync: the rename alone decides what other processes see, and a
   // power failure is not this program's to survive.
   if (int error = finish_output_file(file)) return save_failure(os_error_text(error));
-  return std::nullopt;
+  return {};
 }

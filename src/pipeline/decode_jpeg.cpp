@@ -332,32 +332,32 @@ bool scans_complete(const Session& s) {
   return (s.error.components_seen & all) == all;
 }
 
-std::string failure_text(const ErrorManager& error) {
+Failure failure_text(const ErrorManager& error) {
   switch (error.fault) {
-    case Fault::Unsupported: return unsupported_feature_text(ImageFileFormat::Jpeg, error.message);
-    case Fault::Memory: return std::string(MEMORY_LIMIT_TEXT);
-    case Fault::Io: return os_error_text(error.os_error);
-    default: return format_error_text(ImageFileFormat::Jpeg, error.message);
+    case Fault::Unsupported: return Failure(unsupported_feature_text(ImageFileFormat::Jpeg, error.message));
+    case Fault::Memory: return Failure(MEMORY_LIMIT_TEXT);
+    case Fault::Io: return Failure(os_error_text(error.os_error));
+    default: return Failure(format_error_text(ImageFileFormat::Jpeg, error.message));
   }
 }
 
-std::string truncated_text() { return format_error_text(ImageFileFormat::Jpeg, "Premature end of JPEG file"); }
+Failure truncated_failure() { return Failure(format_error_text(ImageFileFormat::Jpeg, "Premature end of JPEG file")); }
 
-std::string bad_start_text(const std::uint8_t* data) {
+Failure bad_start_failure(const std::uint8_t* data) {
   char description[64];
   std::snprintf(description, sizeof description, "Error parsing image. Illegal start bytes:%02X%02X", data[0], data[1]);
-  return format_error_text(ImageFileFormat::Jpeg, description);
+  return Failure(format_error_text(ImageFileFormat::Jpeg, description));
 }
 
-std::variant<RgbaRaster, std::string> decode(Session& s, const std::uint8_t* first, std::size_t first_size) {
+Result<RgbaRaster> decode(Session& s, const std::uint8_t* first, std::size_t first_size) {
   if (!read_header(s, first, first_size)) return failure_text(s.error);
 
   SampleFormat format{s.info.jpeg_color_space == JCS_GRAYSCALE ? SampleLayout::Grey : SampleLayout::Rgb, 8};
-  if (!fits_memory_limit(s.info.image_width, s.info.image_height, format)) return std::string(MEMORY_LIMIT_TEXT);
+  if (!fits_memory_limit(s.info.image_width, s.info.image_height, format)) return Failure(MEMORY_LIMIT_TEXT);
 
   bool cmyk = s.info.jpeg_color_space == JCS_CMYK || s.info.jpeg_color_space == JCS_YCCK;
   if (!start(s, cmyk ? JCS_CMYK : JCS_EXT_RGBA)) return failure_text(s.error);
-  if (!scans_complete(s)) return truncated_text();
+  if (!scans_complete(s)) return truncated_failure();
 
   RgbaRaster raster = make_raster(s.info.output_width, s.info.output_height);
   if (!read_rows(s, raster.pixels, cmyk)) return failure_text(s.error);
@@ -367,20 +367,20 @@ std::variant<RgbaRaster, std::string> decode(Session& s, const std::uint8_t* fir
 
 }  // namespace
 
-std::variant<RgbaRaster, std::string> decode_jpeg(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return std::string(SHORT_READ_TEXT);
-  if (data[0] != 0xFF || data[1] != 0xD8) return bad_start_text(data);
+Result<RgbaRaster> decode_jpeg(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return Failure(SHORT_READ_TEXT);
+  if (data[0] != 0xFF || data[1] != 0xD8) return bad_start_failure(data);
   Session s;
   s.source.end_offset = size;
   return decode(s, data, size);
 }
 
-std::variant<RgbaRaster, std::string> decode_jpeg_file(const InputFile& file) {
+Result<RgbaRaster> decode_jpeg_file(const InputFile& file) {
   std::uint8_t signature[2];
   ReadOutcome head = read_fully(file.fd, signature, 2);
-  if (head.error != 0) return os_error_text(head.error);
-  if (head.count < 2) return std::string(SHORT_READ_TEXT);
-  if (signature[0] != 0xFF || signature[1] != 0xD8) return bad_start_text(signature);
+  if (head.error != 0) return Failure(os_error_text(head.error));
+  if (head.count < 2) return Failure(SHORT_READ_TEXT);
+  if (signature[0] != 0xFF || signature[1] != 0xD8) return bad_start_failure(signature);
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[SOURCE_BUFFER_SIZE]);
   std::unique_ptr<std::uint8_t[]> count_buffer;
   if (file.regular) count_buffer.reset(new std::uint8_t[SOURCE_BUFFER_SIZE]);

@@ -5,16 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include "pipeline/input_file.h"
 #include "pipeline/rgba_raster.h"
+#include "protocol/failure.h"
 
 // The image as RGBA, or the failure detail. Grey files give R = G = B;
 // YCbCr and RGB files decode with libjpeg-turbo's defaults (accurate integer
 // DCT, fancy upsampling); CMYK and YCCK files become RGB (see the .cpp).
 // Orientation tags and colour profiles are not applied.
-std::variant<RgbaRaster, std::string> decode_jpeg(const std::uint8_t* data, std::size_t size);
+Result<RgbaRaster> decode_jpeg(const std::uint8_t* data, std::size_t size);
 
 // The same for an open file, read from its start through a 64 KiB buffer as
 // libjpeg wants data, and only up to the end of the image: a baseline file to
@@ -22,4 +22,4 @@ std::variant<RgbaRaster, std::string> decode_jpeg(const std::uint8_t* data, std:
 // that lacks only its final EOI marker loads; one cut inside or between
 // scans fails with "Premature end of JPEG file". A file's own read failure
 // gives the operating system's text.
-std::variant<RgbaRaster, std::string> decode_jpeg_file(const InputFile& file);
+Result<RgbaRaster> decode_jpeg_file(const InputFile& file);

@@ -52,12 +52,12 @@ int read_from_file(spng_ctx*, void* user, void* dest, std::size_t length) {
 
 // The detail for a libspng failure: the file's own read failure first, since
 // libspng only sees that its read callback failed.
-std::string failure_text(const BufferedReader& reader, int code) {
-  if (reader.error != 0) return os_error_text(reader.error);
-  if (reader.ended) return SHORT_READ_TEXT;
+Failure failure_text(const BufferedReader& reader, int code) {
+  if (reader.error != 0) return Failure(os_error_text(reader.error));
+  if (reader.ended) return Failure(SHORT_READ_TEXT);
   if (code == SPNG_ECHUNK_LIMITS || code == SPNG_EMEM || code == SPNG_EUSER_WIDTH || code == SPNG_EUSER_HEIGHT)
-    return std::string(MEMORY_LIMIT_TEXT);
-  return format_error_text(ImageFileFormat::Png, spng_strerror(code));
+    return Failure(MEMORY_LIMIT_TEXT);
+  return Failure(format_error_text(ImageFileFormat::Png, spng_strerror(code)));
 }
 
 // The layout the file decodes to once palettes and tRNS are expanded.
@@ -514,23 +514,23 @@ std::optional<RgbaRaster> decode_plain_png(int fd) {
 
 }  // namespace
 
-std::variant<RgbaRaster, std::string> decode_png(const InputFile& file) {
+Result<RgbaRaster> decode_png(const InputFile& file) {
   if (file.regular) {
     if (std::optional<RgbaRaster> plain = decode_plain_png(file.fd)) return std::move(*plain);
-    if (lseek(file.fd, 0, SEEK_SET) != 0) return os_error_text(errno);
+    if (lseek(file.fd, 0, SEEK_SET) != 0) return Failure(os_error_text(errno));
   }
   auto reader = std::make_unique<BufferedReader>();
   reader->fd = file.fd;
   // The signature is checked here so that any non-PNG file gets one text.
   if (buffer_at_least(*reader, sizeof PNG_SIGNATURE) < sizeof PNG_SIGNATURE) {
-    if (reader->error != 0) return os_error_text(reader->error);
-    return std::string(SHORT_READ_TEXT);
+    if (reader->error != 0) return Failure(os_error_text(reader->error));
+    return Failure(SHORT_READ_TEXT);
   }
   if (std::memcmp(reader->buffer, PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0)
-    return format_error_text(ImageFileFormat::Png, "Invalid PNG signature.");
+    return Failure(format_error_text(ImageFileFormat::Png, "Invalid PNG signature."));
 
   std::unique_ptr<spng_ctx, ContextFree> ctx(spng_ctx_new(0));
-  if (!ctx) return std::string(MEMORY_LIMIT_TEXT);
+  if (!ctx) return Failure(MEMORY_LIMIT_TEXT);
   spng_ctx* c = ctx.get();
   if (int code = spng_set_png_stream(c, read_from_file, reader.get())) return failure_text(*reader, code);
   spng_set_chunk_limits(c, CHUNK_MEMORY_LIMIT, CHUNK_MEMORY_LIMIT);
@@ -546,7 +546,7 @@ std::variant<RgbaRaster, std::string> decode_png(const InputFile& file) {
 
   SampleFormat format = decoded_format(header, has_trns);
   if (!fits_memory_limit(header.width, header.height, format) || working_memory(header) > DECODE_MEMORY_LIMIT)
-    return std::string(MEMORY_LIMIT_TEXT);
+    return Failure(MEMORY_LIMIT_TEXT);
 
   RgbaRaster raster = make_raster(header.width, header.height);
   if (writes_raster_itself(header)) {
@@ -561,6 +561,6 @@ std::variant<RgbaRaster, std::string> decode_png(const InputFile& file) {
   // The chunks after the image data, up to IEND, are read too: a file cut
   // anywhere fails, even in IEND's checksum, which libspng lets go missing.
   if (int code = spng_decode_chunks(c)) return failure_text(*reader, code);
-  if (reader->ended) return std::string(SHORT_READ_TEXT);
+  if (reader->ended) return Failure(SHORT_READ_TEXT);
   return raster;
 }

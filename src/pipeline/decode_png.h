@@ -10,12 +10,12 @@
 // and chunk memory, which a decoder of untrusted files needs anyway.
 
 #include <string>
-#include <variant>
 
 #include "pipeline/input_file.h"
 #include "pipeline/rgba_raster.h"
+#include "protocol/failure.h"
 
 // The image as RGBA, or the failure detail. Palettes, low bit depths and tRNS
 // are expanded as `to_rgba` expands the decoded layout; gamma, sBIT and
 // colour profiles are ignored; an APNG gives its default image.
-std::variant<RgbaRaster, std::string> decode_png(const InputFile& file);
+Result<RgbaRaster> decode_png(const InputFile& file);

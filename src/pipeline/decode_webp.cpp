@@ -18,23 +18,24 @@ namespace {
 constexpr std::size_t RIFF_HEADER_SIZE = 12;  // "RIFF", payload size, "WEBP"
 
 // "Invalid RIFF signature: [89, 50, 4e, 47]"
-std::string bad_signature_text(const std::uint8_t* data) {
+Failure bad_signature_failure(const std::uint8_t* data) {
   char description[64];
   std::snprintf(description, sizeof description, "Invalid RIFF signature: [%x, %x, %x, %x]", data[0], data[1], data[2],
                 data[3]);
-  return format_error_text(ImageFileFormat::WebP, description);
+  return Failure(format_error_text(ImageFileFormat::WebP, description));
 }
 
 // libwebp gives only a status code; these are its meanings.
-std::string failure_text(VP8StatusCode status, bool animated) {
+Failure failure_text(VP8StatusCode status, bool animated) {
   switch (status) {
-    case VP8_STATUS_NOT_ENOUGH_DATA: return SHORT_READ_TEXT;  // the data ends early
-    case VP8_STATUS_OUT_OF_MEMORY: return std::string(MEMORY_LIMIT_TEXT);
+    case VP8_STATUS_NOT_ENOUGH_DATA: return Failure(SHORT_READ_TEXT);  // the data ends early
+    case VP8_STATUS_OUT_OF_MEMORY: return Failure(MEMORY_LIMIT_TEXT);
     case VP8_STATUS_UNSUPPORTED_FEATURE:
-      return format_error_text(ImageFileFormat::WebP, animated ? "animated images are not supported" : "unsupported feature");
-    case VP8_STATUS_INVALID_PARAM: return format_error_text(ImageFileFormat::WebP, "invalid parameter");
-    case VP8_STATUS_BITSTREAM_ERROR: return format_error_text(ImageFileFormat::WebP, "invalid bitstream");
-    default: return format_error_text(ImageFileFormat::WebP, "decoding failed");
+      return Failure(
+          format_error_text(ImageFileFormat::WebP, animated ? "animated images are not supported" : "unsupported feature"));
+    case VP8_STATUS_INVALID_PARAM: return Failure(format_error_text(ImageFileFormat::WebP, "invalid parameter"));
+    case VP8_STATUS_BITSTREAM_ERROR: return Failure(format_error_text(ImageFileFormat::WebP, "invalid bitstream"));
+    default: return Failure(format_error_text(ImageFileFormat::WebP, "decoding failed"));
   }
 }
 
@@ -143,12 +144,12 @@ std::uint64_t skip_bytes(ChunkReader& r, std::uint64_t count) {
 // out, so that every size check libwebp makes (a chunk running past the RIFF
 // end, a file shorter than its RIFF size) judges them as it would the whole
 // file.
-std::variant<PixelBytes, std::string> read_webp_file(const InputFile& file) {
+Result<PixelBytes> read_webp_file(const InputFile& file) {
   PixelBytes bytes(RIFF_HEADER_SIZE);
   ReadOutcome head = read_fully(file.fd, bytes.data(), RIFF_HEADER_SIZE);
-  if (head.error != 0) return os_error_text(head.error);
-  if (head.count < 4) return std::string(SHORT_READ_TEXT);
-  if (std::memcmp(bytes.data(), "RIFF", 4) != 0) return bad_signature_text(bytes.data());
+  if (head.error != 0) return Failure(os_error_text(head.error));
+  if (head.count < 4) return Failure(SHORT_READ_TEXT);
+  if (std::memcmp(bytes.data(), "RIFF", 4) != 0) return bad_signature_failure(bytes.data());
   bytes.resize(head.count);
   if (head.count < RIFF_HEADER_SIZE) return bytes;  // libwebp reports the short header
   const std::uint32_t payload = le32(bytes.data() + 4);
@@ -219,14 +220,14 @@ std::variant<PixelBytes, std::string> read_webp_file(const InputFile& file) {
       }
     }
   }
-  if (r.error != 0) return os_error_text(r.error);
+  if (r.error != 0) return Failure(os_error_text(r.error));
   put_le32(bytes.data() + 4, static_cast<std::uint32_t>(payload - left_out - after_image));
   return bytes;
 }
 
-std::variant<RgbaRaster, std::string> decode_webp(const std::uint8_t* data, std::size_t size) {
-  if (size < 4) return std::string(SHORT_READ_TEXT);
-  if (std::memcmp(data, "RIFF", 4) != 0) return bad_signature_text(data);
+Result<RgbaRaster> decode_webp(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return Failure(SHORT_READ_TEXT);
+  if (std::memcmp(data, "RIFF", 4) != 0) return bad_signature_failure(data);
 
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(data, size, &features);
@@ -236,7 +237,7 @@ std::variant<RgbaRaster, std::string> decode_webp(const std::uint8_t* data, std:
   auto width = static_cast<std::uint32_t>(features.width);
   auto height = static_cast<std::uint32_t>(features.height);
   SampleFormat format{features.has_alpha ? SampleLayout::Rgba : SampleLayout::Rgb, 8};
-  if (!fits_memory_limit(width, height, format)) return std::string(MEMORY_LIMIT_TEXT);
+  if (!fits_memory_limit(width, height, format)) return Failure(MEMORY_LIMIT_TEXT);
 
   // libwebp writes RGBA straight into the raster, with A = 255 for files
   // without alpha; its RGB values are the same in either output mode.
@@ -251,7 +252,7 @@ std::variant<RgbaRaster, std::string> decode_webp(const std::uint8_t* data, std:
   status = WebPDecode(data, size, &config);
   WebPFreeDecBuffer(&config.output);  // frees nothing but libwebp's bookkeeping
   if (status == VP8_STATUS_BITSTREAM_ERROR && features.has_alpha && !alpha_memory_available(width, height))
-    return std::string(MEMORY_LIMIT_TEXT);
+    return Failure(MEMORY_LIMIT_TEXT);
   if (status != VP8_STATUS_OK) return failure_text(status, false);
   return raster;
 }

@@ -295,11 +295,11 @@ void resample_long_column(Resampling& s, std::uint32_t column, const WindowBound
 
 }  // namespace
 
-std::variant<RgbaRaster, std::string> fit_person(RgbaRaster person, const PlacementBox& box, std::uint32_t base_width,
-                                                 std::uint32_t base_height) {
+Result<RgbaRaster> fit_person(RgbaRaster person, const PlacementBox& box, std::uint32_t base_width,
+                              std::uint32_t base_height) {
   double w = clamp_unit(box.w);
   double h = clamp_unit(box.h);
-  if (w <= 0.0 || h <= 0.0) return std::string("box.w / box.h 必须大于 0");
+  if (w <= 0.0 || h <= 0.0) return Failure(Reason::BoxNotPositive);
   std::uint32_t target_width = target_length(w, base_width);
   std::uint32_t target_height = target_length(h, base_height);
   if (person.width == target_width && person.height == target_height) return person;

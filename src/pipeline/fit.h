@@ -4,15 +4,15 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include "pipeline/placement_box.h"
 #include "pipeline/rgba_raster.h"
+#include "protocol/failure.h"
 
 // The person raster at the box's size (the raster itself when it already has
-// that size), or the reason "box.w / box.h 必须大于 0".
-std::variant<RgbaRaster, std::string> fit_person(RgbaRaster person, const PlacementBox& box, std::uint32_t base_width,
-                                                 std::uint32_t base_height);
+// that size), or the failure Reason::BoxNotPositive.
+Result<RgbaRaster> fit_person(RgbaRaster person, const PlacementBox& box, std::uint32_t base_width,
+                              std::uint32_t base_height);
 
 // Separable Lanczos-3, vertical pass first, single precision.
 RgbaRaster resample_lanczos3(const RgbaRaster& source, std::uint32_t target_width, std::uint32_t target_height);

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "pipeline/rgba_raster.h"
+#include "protocol/failure.h"
 
 // An open file, closed when the value goes.
 struct InputFile {
@@ -33,7 +33,7 @@ struct InputFile {
 // reads as empty, instead of hanging the run. Any file that opens is read as
 // a byte stream, whatever its kind; a directory opens and then fails on its
 // first read ("Is a directory (os error 21)").
-std::variant<InputFile, std::string> open_input_file(const std::string& path);
+Result<InputFile> open_input_file(const std::string& path);
 
 // The detail for an I/O failure without an operating-system code: the file
 // ended before the bytes the decoder needed.
@@ -47,14 +47,14 @@ struct ReadOutcome {
 };
 
 // Reads until `length` bytes have arrived, the file ends or a read fails.
-ReadOutcome read_fully(int fd, void* dest, std::size_t length);
+[[nodiscard]] ReadOutcome read_fully(int fd, void* dest, std::size_t length);
 
 // Appends up to `limit` more bytes of the file to `bytes` (left
 // uninitialised before the read fills them), until the file ends
 // or the limit is reached. For a regular file the buffer is sized once from
 // the file's length, so a whole file costs one allocation and one read (plus
 // the read that sees the end). Returns the errno value of a failed read, or 0.
-int append_rest(const InputFile& file, PixelBytes& bytes, std::uint64_t limit);
+[[nodiscard]] int append_rest(const InputFile& file, PixelBytes& bytes, std::uint64_t limit);
 
 // A reader that serves small requests from an 8192-byte buffer, so that a
 // decoder asking for a chunk header at a time costs one system call per
@@ -76,4 +76,4 @@ struct BufferedReader {
 std::size_t buffer_at_least(BufferedReader& reader, std::size_t count);
 
 // Copies exactly `length` bytes to `dest`. On false, `error` or `ended` says why.
-bool read_exact(BufferedReader& reader, void* dest, std::size_t length);
+[[nodiscard]] bool read_exact(BufferedReader& reader, void* dest, std::size_t length);

@@ -13,35 +13,35 @@
 
 namespace {
 
-std::variant<RgbaRaster, std::string> load_webp(const InputFile& file) {
-  auto bytes = read_webp_file(file);
-  if (auto* failure = std::get_if<std::string>(&bytes)) return std::move(*failure);
-  const PixelBytes& data = std::get<PixelBytes>(bytes);
+Result<RgbaRaster> load_webp(const InputFile& file) {
+  Result<PixelBytes> bytes = read_webp_file(file);
+  if (!bytes.ok()) return std::move(bytes).failure();
+  const PixelBytes& data = bytes.value();
   return decode_webp(data.data(), data.size());
 }
 
 }  // namespace
 
-std::variant<RgbaRaster, std::string> load_rgba(const std::string& path) {
+Result<RgbaRaster> load_rgba(const std::string& path) {
   std::optional<std::string> extension = file_extension(path);
   // Opening comes before the extension is judged: a missing file is an I/O
   // failure whatever its name.
-  auto opened = open_input_file(path);
-  if (auto* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
-  const InputFile& file = std::get<InputFile>(opened);
+  Result<InputFile> opened = open_input_file(path);
+  if (!opened.ok()) return std::move(opened).failure();
+  const InputFile& file = opened.value();
 
-  if (!extension || extension->empty()) return std::string("The image format could not be determined");
+  if (!extension || extension->empty()) return Failure("The image format could not be determined");
   std::optional<ImageFileFormat> format = format_for_extension(*extension);
-  if (!format) return unrecognized_extension_text(*extension);
+  if (!format) return Failure(unrecognized_extension_text(*extension));
   try {
     switch (*format) {
       case ImageFileFormat::Png: return decode_png(file);
       case ImageFileFormat::Jpeg: return decode_jpeg_file(file);
       case ImageFileFormat::WebP: return load_webp(file);
-      default: return "The image format " + std::string(format_display_name(*format)) + " is not supported";
+      default: return Failure("The image format " + std::string(format_display_name(*format)) + " is not supported");
     }
   } catch (const std::bad_alloc&) {
     // A raster within the budget that the system still cannot provide.
-    return std::string(MEMORY_LIMIT_TEXT);
+    return Failure(MEMORY_LIMIT_TEXT);
   }
 }

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <string>
-#include <variant>
 
 #include "pipeline/rgba_raster.h"
+#include "protocol/failure.h"
 
 // The decoded buffer of one image, width * height * bytes per pixel of its
 // decoded layout, may not exceed 512 MiB: a hard cap on what a hostile
@@ -14,4 +14,4 @@ inline constexpr std::size_t DECODE_MEMORY_LIMIT = 536870912;
 
 // The raster, or the failure detail ("No such file or directory (os error 2)",
 // "Format error decoding Png: ...", "Memory limit exceeded", ...).
-std::variant<RgbaRaster, std::string> load_rgba(const std::string& path);
+Result<RgbaRaster> load_rgba(const std::string& path);

@@ -1,12 +1,12 @@
 #pragma once
-// The failure details that loading returns besides operating-system texts.
+// The failure details that loading returns besides operating-system texts
+// (and MEMORY_LIMIT_TEXT, which writing reports too).
 
 #include <string>
 #include <string_view>
 
 #include "pipeline/image_format.h"
-
-inline constexpr std::string_view MEMORY_LIMIT_TEXT = "Memory limit exceeded";
+#include "protocol/failure.h"
 
 // "Format error decoding Png: <description>", or without ": ..." when the
 // decoder gives no description.

@@ -49,15 +49,15 @@ std::optional<std::string> text_or_none(const JsonValue& value, std::string_view
 
 // Only the operation and the three paths can fail; every other member reads
 // as 0.0 or as no key colour when it is absent or of another type.
-std::variant<ComposeRequest, std::string> parse_request(const JsonValue& document) {
+Result<ComposeRequest> parse_request(const JsonValue& document) {
   std::string op = text_or_none(document, "op").value_or("compose");
-  if (op != "compose") return "不支持的操作: " + op;
+  if (op != "compose") return Failure(Reason::UnsupportedOperation, std::move(op));
 
   std::optional<std::string> base = text_or_none(document, "base");
   std::optional<std::string> person = text_or_none(document, "person");
   std::optional<std::string> out = text_or_none(document, "out");
   if (!base || base->empty() || !person || person->empty() || !out || out->empty())
-    return std::string("base / person / out 三个路径都必须给出");
+    return Failure(Reason::MissingPaths);
 
   ComposeRequest request;
   request.base = std::move(*base);

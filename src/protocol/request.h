@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "pipeline/chroma_key.h"
 #include "pipeline/placement_box.h"
+#include "protocol/failure.h"
 #include "protocol/json.h"
 
 struct ComposeRequest {
@@ -26,5 +26,6 @@ double number_or_zero(const JsonValue& value, std::string_view key);
 // The member's text when it is a JSON string, otherwise none.
 std::optional<std::string> text_or_none(const JsonValue& value, std::string_view key);
 
-// The request, or reason "不支持的操作: <op>" / "base / person / out 三个路径都必须给出".
-std::variant<ComposeRequest, std::string> parse_request(const JsonValue& document);
+// The request, or the failure Reason::UnsupportedOperation with the operation
+// as its detail, or Reason::MissingPaths.
+Result<ComposeRequest> parse_request(const JsonValue& document);

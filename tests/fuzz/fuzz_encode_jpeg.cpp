@@ -21,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RgbaRaster canvas = fuzz::program_raster(in, width, height);
 
   auto sink = std::make_unique<ByteSink>();
-  FUZZ_CHECK(!encode_jpeg(canvas, *sink));
+  FUZZ_CHECK(encode_jpeg(canvas, *sink).ok());
   FUZZ_CHECK(sink_flush(*sink));
 
   auto decoded = decode_jpeg(sink->memory.data(), sink->memory.size());
-  if (const auto* detail = std::get_if<std::string>(&decoded)) {
-    std::fprintf(stderr, "decode failed: %s\n", detail->c_str());
+  if (!decoded.ok()) {
+    std::fprintf(stderr, "decode failed: %s\n", decoded.failure().detail.c_str());
     std::abort();
   }
-  const RgbaRaster& back = std::get<RgbaRaster>(decoded);
+  const RgbaRaster& back = decoded.value();
   FUZZ_CHECK(back.width == width && back.height == height);
   bool uniform = true;
   for (std::size_t i = 4; i < canvas.pixels.size() && uniform; i += 4)

@@ -18,7 +18,7 @@ namespace {
 
 std::vector<std::uint8_t> encoded(const RgbaRaster& canvas, PngDeflater deflater, PngCpuPath path) {
   auto sink = std::make_unique<ByteSink>();
-  FUZZ_CHECK(!encode_png_using(canvas, *sink, deflater, path));
+  FUZZ_CHECK(encode_png_using(canvas, *sink, deflater, path).ok());
   FUZZ_CHECK(sink_flush(*sink));
   return std::move(sink->memory);
 }
@@ -27,11 +27,11 @@ void check_round_trip(const RgbaRaster& canvas, const std::vector<std::uint8_t>&
   const std::string& path = fuzz::scratch_path("png");
   fuzz::write_scratch(path, file.data(), file.size());
   auto loaded = load_rgba(path);
-  if (const auto* detail = std::get_if<std::string>(&loaded)) {
-    std::fprintf(stderr, "load failed: %s\n", detail->c_str());
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "load failed: %s\n", loaded.failure().detail.c_str());
     std::abort();
   }
-  const RgbaRaster& back = std::get<RgbaRaster>(loaded);
+  const RgbaRaster& back = loaded.value();
   FUZZ_CHECK(back.width == canvas.width && back.height == canvas.height);
   FUZZ_CHECK(std::equal(back.pixels.begin(), back.pixels.end(), canvas.pixels.begin()));
 }
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RgbaRaster canvas = fuzz::program_raster(in, width, height);
 
   auto sink = std::make_unique<ByteSink>();
-  FUZZ_CHECK(!encode_png(canvas, *sink));
+  FUZZ_CHECK(encode_png(canvas, *sink).ok());
   FUZZ_CHECK(sink_flush(*sink));
   check_round_trip(canvas, sink->memory);
 

@@ -16,13 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RgbaRaster canvas = fuzz::program_raster(in, width, height);
 
   auto sink = std::make_unique<ByteSink>();
-  auto failure = encode_webp_lossless(canvas, *sink);
-  FUZZ_CHECK(!failure);
+  FUZZ_CHECK(encode_webp_lossless(canvas, *sink).ok());
   FUZZ_CHECK(sink_flush(*sink));
 
   auto decoded = decode_webp(sink->memory.data(), sink->memory.size());
-  FUZZ_CHECK(std::holds_alternative<RgbaRaster>(decoded));
-  const RgbaRaster& back = std::get<RgbaRaster>(decoded);
+  FUZZ_CHECK(decoded.ok());
+  const RgbaRaster& back = decoded.value();
   FUZZ_CHECK(back.width == width && back.height == height);
   FUZZ_CHECK(std::equal(back.pixels.begin(), back.pixels.end(), canvas.pixels.begin()));
   return 0;

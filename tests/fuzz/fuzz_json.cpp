@@ -153,10 +153,11 @@ void check_parse(std::string_view text) {
   FUZZ_CHECK(same_document(document, std::get<JsonValue>(reparsed)));
 
   auto request = parse_request(document);
-  if (const auto* r = std::get_if<ComposeRequest>(&request)) {
-    FUZZ_CHECK(!r->base.empty() && !r->person.empty() && !r->out.empty());
+  if (request.ok()) {
+    const ComposeRequest& r = request.value();
+    FUZZ_CHECK(!r.base.empty() && !r.person.empty() && !r.out.empty());
   } else {
-    FUZZ_CHECK(!std::get<std::string>(request).empty());
+    FUZZ_CHECK(request.failure().reason.has_value());
   }
 }
 

@@ -30,19 +30,20 @@ inline bool known_failure(std::string_view detail, std::string_view display_name
 }
 
 // The raster, or nothing when loading failed (with a known detail).
-inline std::variant<RgbaRaster, std::string> check_load(const char* extension, std::string_view display_name,
-                                                        const std::uint8_t* data, std::size_t size) {
+inline Result<RgbaRaster> check_load(const char* extension, std::string_view display_name, const std::uint8_t* data,
+                                     std::size_t size) {
   const std::string& path = scratch_path(extension);
   write_scratch(path, data, size);
   auto loaded = load_rgba(path);
-  if (const auto* detail = std::get_if<std::string>(&loaded)) {
-    if (!known_failure(*detail, display_name)) {
-      std::fprintf(stderr, "unexpected failure detail: %s\n", detail->c_str());
+  if (!loaded.ok()) {
+    const std::string& detail = loaded.failure().detail;
+    if (!known_failure(detail, display_name)) {
+      std::fprintf(stderr, "unexpected failure detail: %s\n", detail.c_str());
       std::abort();
     }
     return loaded;
   }
-  const RgbaRaster& r = std::get<RgbaRaster>(loaded);
+  const RgbaRaster& r = loaded.value();
   FUZZ_CHECK(r.width > 0 && r.height > 0);
   FUZZ_CHECK(r.pixels.size() == std::size_t{4} * r.width * r.height);
   FUZZ_CHECK(std::size_t{r.width} * r.height <= DECODE_MEMORY_LIMIT);

@@ -5,7 +5,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto loaded = fuzz::check_load("jpg", "Jpeg", data, size);
-  if (const auto* raster = std::get_if<RgbaRaster>(&loaded)) {
+  if (loaded.ok()) {
+    const RgbaRaster* raster = &loaded.value();
     for (std::size_t i = 3; i < raster->pixels.size(); i += 4) FUZZ_CHECK(raster->pixels[i] == 255);
   }
   return 0;

@@ -136,7 +136,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto loaded = fuzz::check_load("png", "Png", data, size);
-  if (const auto* raster = std::get_if<RgbaRaster>(&loaded)) {
+  if (loaded.ok()) {
+    const RgbaRaster* raster = &loaded.value();
     std::vector<std::uint8_t> reference = reference_decode(data, size);
     FUZZ_CHECK(reference.size() == raster->pixels.size());
     FUZZ_CHECK(std::equal(reference.begin(), reference.end(), raster->pixels.begin()));

@@ -51,7 +51,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto loaded = fuzz::check_load("webp", "WebP", data, size);
-  if (const auto* raster = std::get_if<RgbaRaster>(&loaded)) {
+  if (loaded.ok()) {
+    const RgbaRaster* raster = &loaded.value();
     int width = 0, height = 0;
     std::uint8_t* reference = WebPDecodeRGBA(data, size, &width, &height);
     FUZZ_CHECK(reference != nullptr);

@@ -18,4 +18,4 @@ enum class PngDeflater {
 };
 
 std::optional<std::string> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater,
-                                            PngCpuPath cpu_path);
+                                            CpuLevel cpu_path);

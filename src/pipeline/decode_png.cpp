@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
 // Ancillary chunks that libspng keeps (text, profiles, Exif, palettes) are
 // never used here; they may hold the decoder's memory up to the same budget
 // as the pixels, and a file that needs more fails as over the limit.

@@ -21,12 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// PNG colour types.
-inline constexpr std::uint8_t PNG_GREY = 0;
-inline constexpr std::uint8_t PNG_RGB = 2;
-inline constexpr std::uint8_t PNG_PALETTE = 3;
-inline constexpr std::uint8_t PNG_GREY_ALPHA = 4;
-inline constexpr std::uint8_t PNG_RGBA = 6;
+#include "common/png_format.h"
 
 // Everything the conversion needs, built once per image by make_png_samples.
 struct PngSamples {

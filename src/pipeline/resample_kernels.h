@@ -19,9 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/cpu_level.h"
 #include "pipeline/rgba_raster.h"
-
-enum class ResampleKernels { Scalar, Sse2, Avx2 };
 
 // The source indices first .. first + count - 1 of one output position along
 // one axis; their normalised weights lie at weights[weight_start ...] of the
@@ -31,12 +30,6 @@ struct WeightWindow {
   std::uint32_t count = 0;
   std::size_t weight_start = 0;
 };
-
-// Whether this processor can run the given kernels (Scalar always can).
-bool resample_kernels_available(ResampleKernels kernels);
-
-// The widest kernels this processor can run.
-ResampleKernels fastest_resample_kernels();
 
 // How many weights the resampler holds at a time along the horizontal axis
 // (a window record counting as 4) and along the vertical one. Beside the
@@ -53,7 +46,7 @@ inline constexpr std::size_t RESAMPLE_WEIGHT_BUDGET = std::size_t{1} << 18;
 // be available. A smaller weight budget (at least 8) takes the same steps in
 // more pieces and gives the same bytes.
 RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t target_width, std::uint32_t target_height,
-                                   ResampleKernels kernels, std::size_t weight_budget = RESAMPLE_WEIGHT_BUDGET);
+                                   CpuLevel kernels, std::size_t weight_budget = RESAMPLE_WEIGHT_BUDGET);
 
 // Vertical pass for one output row, or a run of its columns: out[e] = sum over
 // k < count of float(rows[k * row_stride + e]) * weights[k], for every

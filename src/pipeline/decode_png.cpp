@@ -13,10 +13,11 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include "pipeline/decoded_image.h"
+#include "pipeline/sample_format.h"
 #include "pipeline/load.h"
 #include "pipeline/load_failure.h"
 #include "pipeline/os_error.h"
+#include "pipeline/page_memory.h"
 #include "pipeline/png_samples.h"
 #include "pipeline/png_unfilter.h"
 
@@ -74,7 +75,7 @@ SampleFormat decoded_format(const spng_ihdr& header, bool has_trns) {
 
 // 8-bit RGB and RGBA files that are not interlaced: libspng writes their
 // rows straight into the raster as fast as a loop here would, and exactly as
-// to_rgba would. Everything else goes through decode_in_rows.
+// png_samples_to_rgba would. Everything else goes through decode_in_rows.
 bool writes_raster_itself(const spng_ihdr& header) {
   return header.interlace_method == 0 && header.bit_depth == 8 &&
          (header.color_type == SPNG_COLOR_TYPE_TRUECOLOR || header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);

@@ -16,6 +16,6 @@
 #include "pipeline/rgba_raster.h"
 
 // The image as RGBA, or the failure detail. Palettes, low bit depths and tRNS
-// are expanded as `to_rgba` expands the decoded layout; gamma, sBIT and
-// colour profiles are ignored; an APNG gives its default image.
+// are expanded as png_samples.h describes; gamma, sBIT and colour profiles
+// are ignored; an APNG gives its default image.
 std::variant<RgbaRaster, std::string> decode_png(const InputFile& file);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "pipeline/page_memory.h"
 #include "pipeline/resample_kernels.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "pipeline/decoded_image.h"
+#include "pipeline/sample_format.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The samples of restored PNG scanlines as RGBA pixels, for every colour
-// type and bit depth, giving the pixels that `to_rgba` gives for the layout
-// the file decodes to.
+// type and bit depth: grey repeats into red, green and blue, a missing alpha
+// is 255.
 //
 // Scanline data (after unfiltering): pixels packed left to right with no gaps;
 // samples of 1, 2 and 4 bits fill each byte from its most significant bit,

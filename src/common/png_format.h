@@ -33,3 +33,10 @@ inline std::uint8_t png_paeth_predictor(std::uint8_t a, std::uint8_t b, std::uin
   if (pb <= pc) return b;
   return c;
 }
+
+// Adam7 interlacing: the first column of each of the seven passes and the
+// step between its columns, and the same for its rows.
+inline constexpr std::uint32_t ADAM7_X_START[7] = {0, 4, 0, 2, 0, 1, 0};
+inline constexpr std::uint32_t ADAM7_X_STEP[7] = {8, 8, 4, 4, 2, 2, 1};
+inline constexpr std::uint32_t ADAM7_Y_START[7] = {0, 0, 4, 0, 2, 0, 1};
+inline constexpr std::uint32_t ADAM7_Y_STEP[7] = {8, 8, 8, 4, 4, 2, 2};

@@ -114,6 +114,19 @@ void make_png_samples(PngSamples& s, std::uint8_t colour_type, std::uint8_t dept
   }
 }
 
+SampleFormat png_sample_format(std::uint8_t colour_type, std::uint8_t depth, bool has_trns) {
+  SampleFormat format;
+  format.depth = depth == 16 ? 16 : 8;
+  switch (colour_type) {
+    case PNG_GREY: format.layout = has_trns ? SampleLayout::GreyAlpha : SampleLayout::Grey; break;
+    case PNG_GREY_ALPHA: format.layout = SampleLayout::GreyAlpha; break;
+    case PNG_RGB:
+    case PNG_PALETTE: format.layout = has_trns ? SampleLayout::Rgba : SampleLayout::Rgb; break;
+    default: format.layout = SampleLayout::Rgba; break;
+  }
+  return format;
+}
+
 void png_samples_to_rgba(const PngSamples& s, const std::uint8_t* row, std::size_t first, std::size_t count,
                          std::uint8_t* out) {
   if (s.depth < 8) return packed_to_rgba(s, row, first, count, out);

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "common/png_format.h"
+#include "pipeline/sample_format.h"
 
 // Everything the conversion needs, built once per image by make_png_samples.
 struct PngSamples {
@@ -49,6 +50,10 @@ struct PngPaletteEntry {
 void make_png_samples(PngSamples& samples, std::uint8_t colour_type, std::uint8_t depth, const PngPaletteEntry* palette,
                       std::size_t palette_size, const std::uint8_t* alpha, std::size_t alpha_size,
                       const std::uint16_t* key);
+
+// The layout a file of this colour type and depth decodes to once palettes
+// and tRNS are expanded, for sizing against the memory limit.
+SampleFormat png_sample_format(std::uint8_t colour_type, std::uint8_t depth, bool has_trns);
 
 // Bytes per complete pixel as the row filters count them (at least 1).
 std::size_t png_filter_unit(std::uint8_t colour_type, std::uint8_t depth);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-bool is_valid_utf8(std::string_view bytes);
+#include "common/utf8.h"
 
 // Without the Unicode White_Space characters at both ends (U+FEFF is not one).
 std::string_view trim_unicode_white_space(std::string_view text);

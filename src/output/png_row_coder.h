@@ -13,7 +13,7 @@
 // back, which is where filtered rows repeat (runs of equal residuals, flat
 // areas, steady gradients; a row that repeats the one above filters to
 // zeros). Matches at the distance of one row would save next to nothing on
-// photographs (0.05 %) for 8 % more coding time.
+// photographs for noticeably more coding time.
 // Matches are taken greedily where at least ROW_CODER_MIN_MATCH bytes repeat
 // and the match costs fewer bits than the literals it replaces.
 

@@ -16,7 +16,7 @@ std::string json_quote(std::string_view text);
 std::string failure_line(std::string_view reason);
 std::string success_line(std::string_view out, std::uint32_t width, std::uint32_t height);
 
-// Writes the line to standard output and flushes it.
+// Writes the whole line to standard output (fd 1, unbuffered).
 void write_result_line(const std::string& line);
 
 [[noreturn]] void fail_and_exit(std::string_view reason);

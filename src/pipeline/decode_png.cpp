@@ -116,6 +116,7 @@ std::variant<RgbaRaster, std::string> decode_png(const InputFile& file) {
   if (file.regular) {
     PlainPngOutcome plain = decode_plain_png(file.fd);
     if (RgbaRaster* raster = std::get_if<RgbaRaster>(&plain)) return std::move(*raster);
+    // LeftToLibspng: libspng reads the file again from its start.
     if (lseek(file.fd, 0, SEEK_SET) != 0) return os_error_text(errno);
   }
   auto reader = std::make_unique<BufferedReader>();

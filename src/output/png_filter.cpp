@@ -1,6 +1,6 @@
 #include "output/png_filter.h"
 
-#include "common/force_inline.h"
+#include "common/function_attributes.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -156,18 +156,16 @@ void filter_sse2(const std::uint8_t* row, const std::uint8_t* above, std::size_t
   }
 }
 
-#define PNG_AVX2 __attribute__((target("avx2")))
-
 struct Costs256 {
   __m256i sum[4];
 };
 
-PNG_AVX2 VELVANE_FORCE_INLINE void accumulate(__m256i acc[4], const Costs256& costs) {
+VELVANE_TARGET_AVX2 VELVANE_FORCE_INLINE void accumulate(__m256i acc[4], const Costs256& costs) {
   for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_epi64(acc[k], costs.sum[k]);
 }
 
 template <bool TAIL>
-PNG_AVX2 VELVANE_FORCE_INLINE __m256i cost_avx2(__m256i v, __m256i keep) {
+VELVANE_TARGET_AVX2 VELVANE_FORCE_INLINE __m256i cost_avx2(__m256i v, __m256i keep) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i magnitude = _mm256_min_epu8(v, _mm256_sub_epi8(zero, v));
   if constexpr (TAIL) magnitude = _mm256_and_si256(keep, magnitude);
@@ -175,7 +173,7 @@ PNG_AVX2 VELVANE_FORCE_INLINE __m256i cost_avx2(__m256i v, __m256i keep) {
 }
 
 template <bool TAIL>
-PNG_AVX2 VELVANE_FORCE_INLINE Costs256 step_avx2(const std::uint8_t* row, const std::uint8_t* above,
+VELVANE_TARGET_AVX2 VELVANE_FORCE_INLINE Costs256 step_avx2(const std::uint8_t* row, const std::uint8_t* above,
                                                                   std::size_t i, std::size_t n, __m256i keep,
                                                                   std::uint8_t* const candidates[4]) {
   const __m256i one = _mm256_set1_epi8(1);
@@ -206,7 +204,7 @@ PNG_AVX2 VELVANE_FORCE_INLINE Costs256 step_avx2(const std::uint8_t* row, const 
            cost_avx2<TAIL>(v[3], keep)}};
 }
 
-PNG_AVX2 void filter_avx2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
+VELVANE_TARGET_AVX2 void filter_avx2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
                           std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
   std::size_t head = row_start ? std::min<std::size_t>(4, n) : 0;
   filter_span_all(row, above, 0, head, row_start, candidates, sums);

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#include "common/force_inline.h"
+#include "common/function_attributes.h"
 #include "output/png_huffman.h"
 
 #if defined(__SSE2__)
@@ -258,7 +258,7 @@ EmitTokens emit_span_plain(const RowCoder& c, std::uint8_t* out, const std::uint
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi,bmi2"))) EmitTokens emit_span_bmi2(const RowCoder& c, std::uint8_t* out,
+VELVANE_TARGET_BMI2 EmitTokens emit_span_bmi2(const RowCoder& c, std::uint8_t* out,
                                                                const std::uint8_t* s, std::size_t n, std::size_t& at,
                                                                std::size_t stop, std::size_t match_from) {
   return emit_span(c, out, s, n, at, stop, match_from);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/force_inline.h"
+#include "common/function_attributes.h"
 #include "pipeline/resample_kernels.h"
 
 namespace {

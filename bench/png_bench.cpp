@@ -159,7 +159,7 @@ double seconds_of(const std::function<void()>& job, int runs) {
 std::size_t encode_size(const RgbaRaster& canvas, PngDeflater deflater, std::vector<std::uint8_t>* keep = nullptr) {
   ByteSink sink;
   sink.memory.reserve(canvas.pixels.size() / 2);
-  if (Result<void> encoded = encode_png_using(canvas, sink, deflater, fastest_png_cpu_path()); !encoded.ok()) {
+  if (Result<void> encoded = encode_png_using(canvas, sink, deflater, fastest_cpu_level(CpuExtra::Bmi2)); !encoded.ok()) {
     std::fprintf(stderr, "encode failed: %s\n", encoded.failure().detail.c_str());
     std::exit(1);
   }
@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
 void bench_canvas(const char* name, const RgbaRaster& canvas, int runs) {
   std::uint32_t width = canvas.width, height = canvas.height;
   double megapixels = static_cast<double>(width) * height / 1e6;
-  PngCpuPath path = fastest_png_cpu_path();
-  const char* path_name = path == PngCpuPath::Avx2 ? "avx2" : path == PngCpuPath::Sse2 ? "sse2" : "scalar";
+  CpuLevel path = fastest_cpu_level(CpuExtra::Bmi2);
+  const char* path_name = path == CpuLevel::Avx2 ? "avx2" : path == CpuLevel::Sse2 ? "sse2" : "scalar";
   std::printf("%s: %ux%u (%.1f MP), median of %d runs, %s path\n", name, width, height, megapixels, runs, path_name);
   // The filter choice alone, and the filtered stream for libdeflate alone.
   std::size_t row_bytes = std::size_t{4} * width;
@@ -212,7 +212,7 @@ void bench_canvas(const char* name, const RgbaRaster& canvas, int runs) {
   double t_filter = seconds_of([&] {
     for (std::uint32_t y = 0; y < height; ++y) {
       const std::uint8_t* row = canvas.pixels.data() + y * row_bytes;
-      std::uint8_t t = choose_png_filter(fastest_png_cpu_path(), row, y ? row - row_bytes : zero.data(),
+      std::uint8_t t = choose_png_filter(fastest_cpu_level(CpuExtra::Bmi2), row, y ? row - row_bytes : zero.data(),
                                          row_bytes, cand);
       stream[y * (row_bytes + 1)] = t;
     }
@@ -220,7 +220,7 @@ void bench_canvas(const char* name, const RgbaRaster& canvas, int runs) {
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = canvas.pixels.data() + y * row_bytes;
     std::uint8_t t =
-        choose_png_filter(fastest_png_cpu_path(), row, y ? row - row_bytes : zero.data(), row_bytes, cand);
+        choose_png_filter(fastest_cpu_level(CpuExtra::Bmi2), row, y ? row - row_bytes : zero.data(), row_bytes, cand);
     type_count[t]++;
     stream[y * (row_bytes + 1)] = t;
     std::memcpy(&stream[y * (row_bytes + 1) + 1], cand[t - 1], row_bytes);

@@ -9,6 +9,7 @@
 #include <random>
 #include <cstring>
 
+#include "pipeline/fit.h"
 #include "pipeline/resample_kernels.h"
 
 namespace {
@@ -20,11 +21,11 @@ RgbaRaster noise(std::uint32_t width, std::uint32_t height) {
   return r;
 }
 
-const char* name(ResampleKernels k) {
+const char* name(CpuLevel k) {
   switch (k) {
-    case ResampleKernels::Scalar: return "scalar";
-    case ResampleKernels::Sse2: return "sse2";
-    case ResampleKernels::Avx2: return "avx2";
+    case CpuLevel::Scalar: return "scalar";
+    case CpuLevel::Sse2: return "sse2";
+    case CpuLevel::Avx2: return "avx2";
   }
   return "?";
 }
@@ -40,8 +41,8 @@ int main(int argc, char** argv) {
   const Case cases[] = {{1000, 1500, 576, 1728}, {2000, 3000, 1000, 1500}, {600, 800, 1200, 1600}};
   for (const Case& c : cases) {
     RgbaRaster source = noise(c.sw, c.sh);
-    for (ResampleKernels k : {ResampleKernels::Scalar, ResampleKernels::Sse2, ResampleKernels::Avx2}) {
-      if (!resample_kernels_available(k)) continue;
+    for (CpuLevel k : {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2}) {
+      if (!cpu_level_available(k)) continue;
       if (only && std::strcmp(only, name(k)) != 0) continue;
       double best = 1e30;
       unsigned checksum = 0;

@@ -41,13 +41,13 @@ std::vector<std::uint8_t> first_channel(const RgbaRaster& r) {
   return out;
 }
 
-const ResampleKernels ALL_KERNELS[] = {ResampleKernels::Scalar, ResampleKernels::Sse2, ResampleKernels::Avx2};
+const CpuLevel ALL_KERNELS[] = {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2};
 
-std::string kernel_name(ResampleKernels k) {
+std::string kernel_name(CpuLevel k) {
   switch (k) {
-    case ResampleKernels::Scalar: return "scalar";
-    case ResampleKernels::Sse2: return "sse2";
-    case ResampleKernels::Avx2: return "avx2";
+    case CpuLevel::Scalar: return "scalar";
+    case CpuLevel::Sse2: return "sse2";
+    case CpuLevel::Avx2: return "avx2";
   }
   return "?";
 }
@@ -178,8 +178,8 @@ TEST(Resample, MixedAxesAllChannels) {
       {3, 40, 110, 48},    {15, 40, 118, 48},   {37, 43, 131, 48},   {80, 71, 140, 49},   {123, 122, 131, 50},
       {146, 161, 118, 50}, {158, 182, 110, 50}, {34, 151, 110, 192}, {46, 166, 118, 192}, {69, 190, 131, 192},
       {112, 191, 140, 193}, {155, 146, 131, 194}, {177, 99, 118, 194}, {189, 72, 110, 194}};
-  for (ResampleKernels k : ALL_KERNELS) {
-    if (!resample_kernels_available(k)) continue;
+  for (CpuLevel k : ALL_KERNELS) {
+    if (!cpu_level_available(k)) continue;
     RgbaRaster out = resample_lanczos3_using(raster_of(3, 5, source), 7, 2, k);
     EXPECT_EQ(out.pixels, raster_of(7, 2, expected).pixels) << kernel_name(k);
   }
@@ -221,7 +221,7 @@ TEST(Resample, ColourOfTransparentPixelsFlowsIntoNeighbours) {
 
 // ---------------------------------------------------------------- kernel forms
 
-TEST(ResampleKernels, RoundingOfAccumulatedValues) {
+TEST(CpuLevel, RoundingOfAccumulatedValues) {
   // One weight of exactly 1 per output pixel turns each value into its byte,
   // so the rounding and clamping of every kernel form can be checked on
   // values right at and next to the halves.
@@ -249,19 +249,19 @@ TEST(ResampleKernels, RoundingOfAccumulatedValues) {
   }
   EXPECT_EQ(expected[5], 0);  // 0.49999997
   EXPECT_EQ(expected[6], 1);  // 0.5
-  for (ResampleKernels k : ALL_KERNELS) {
-    if (!resample_kernels_available(k)) continue;
+  for (CpuLevel k : ALL_KERNELS) {
+    if (!cpu_level_available(k)) continue;
     std::vector<std::uint8_t> out(values.size());
     switch (k) {
-      case ResampleKernels::Scalar: horizontal_row_scalar(values.data(), windows.data(), &one, pixel_count, out.data()); break;
-      case ResampleKernels::Sse2: horizontal_row_sse2(values.data(), windows.data(), &one, pixel_count, out.data()); break;
-      case ResampleKernels::Avx2: horizontal_row_avx2(values.data(), windows.data(), &one, pixel_count, out.data()); break;
+      case CpuLevel::Scalar: horizontal_row_scalar(values.data(), windows.data(), &one, pixel_count, out.data()); break;
+      case CpuLevel::Sse2: horizontal_row_sse2(values.data(), windows.data(), &one, pixel_count, out.data()); break;
+      case CpuLevel::Avx2: horizontal_row_avx2(values.data(), windows.data(), &one, pixel_count, out.data()); break;
     }
     EXPECT_EQ(out, expected) << kernel_name(k);
   }
 }
 
-TEST(ResampleKernels, VerticalRowsBitForBit) {
+TEST(CpuLevel, VerticalRowsBitForBit) {
   // Every form, over a run of columns of wider rows, and with the window
   // taken whole or in two pieces whose sums carry on: the bits of the scalar
   // loop over the whole window.
@@ -278,13 +278,13 @@ TEST(ResampleKernels, VerticalRowsBitForBit) {
     std::vector<float> reference(row_bytes), out(row_bytes);
     vertical_row_scalar(rows.data(), stride, row_bytes, count, weights.data(), reference.data(), false);
     std::uint32_t split = count / 2;
-    for (ResampleKernels k : ALL_KERNELS) {
-      if (!resample_kernels_available(k)) continue;
+    for (CpuLevel k : ALL_KERNELS) {
+      if (!cpu_level_available(k)) continue;
       auto run = [&](const std::uint8_t* r, std::uint32_t n, const float* w, bool continue_sums) {
         switch (k) {
-          case ResampleKernels::Scalar: vertical_row_scalar(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
-          case ResampleKernels::Sse2: vertical_row_sse2(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
-          case ResampleKernels::Avx2: vertical_row_avx2(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
+          case CpuLevel::Scalar: vertical_row_scalar(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
+          case CpuLevel::Sse2: vertical_row_sse2(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
+          case CpuLevel::Avx2: vertical_row_avx2(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
         }
       };
       std::fill(out.begin(), out.end(), -1.0f);
@@ -300,7 +300,7 @@ TEST(ResampleKernels, VerticalRowsBitForBit) {
   }
 }
 
-TEST(ResampleKernels, WholeRastersMatchScalarBitForBit) {
+TEST(CpuLevel, WholeRastersMatchScalarBitForBit) {
   std::mt19937 random(2024);
   auto length = [&](std::uint32_t limit) { return static_cast<std::uint32_t>(1 + random() % limit); };
   struct Size {
@@ -322,9 +322,9 @@ TEST(ResampleKernels, WholeRastersMatchScalarBitForBit) {
       else if (content == 1) source.pixels[b] = random() % 2 ? 255 : 0;
       else source.pixels[b] = static_cast<std::uint8_t>(b / 4 % 256);
     }
-    RgbaRaster reference = resample_lanczos3_using(source, s.tw, s.th, ResampleKernels::Scalar);
-    for (ResampleKernels k : {ResampleKernels::Sse2, ResampleKernels::Avx2}) {
-      if (!resample_kernels_available(k)) continue;
+    RgbaRaster reference = resample_lanczos3_using(source, s.tw, s.th, CpuLevel::Scalar);
+    for (CpuLevel k : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+      if (!cpu_level_available(k)) continue;
       RgbaRaster out = resample_lanczos3_using(source, s.tw, s.th, k);
       ASSERT_EQ(out.pixels, reference.pixels)
           << kernel_name(k) << " " << s.sw << "x" << s.sh << " -> " << s.tw << "x" << s.th;
@@ -413,8 +413,8 @@ TEST(ResamplePieces, OneRowAndOneColumnSourcesGiveTheReferenceInEveryRow) {
     std::size_t row = std::size_t{4} * c.tw;
     for (std::uint32_t y = 1; y < c.th && c.sh == 1; ++y)
       ASSERT_EQ(std::memcmp(reference.pixels.data(), reference.pixels.data() + y * row, row), 0);
-    for (ResampleKernels k : ALL_KERNELS) {
-      if (!resample_kernels_available(k)) continue;
+    for (CpuLevel k : ALL_KERNELS) {
+      if (!cpu_level_available(k)) continue;
       for (std::size_t budget : {RESAMPLE_WEIGHT_BUDGET, std::size_t{100}, std::size_t{8}}) {
         RgbaRaster out = resample_lanczos3_using(source, c.tw, c.th, k, budget);
         ASSERT_EQ(out.pixels, reference.pixels) << kernel_name(k) << " budget " << budget << " " << c.sw << "x"
@@ -437,8 +437,8 @@ TEST(ResamplePieces, AnyWeightBudgetGivesTheSameBytes) {
     if (i % 7 == 0) sh = 1 + 4 * sh;  // a tall source: long windows down
     RgbaRaster source = random_raster(sw, sh, random);
     RgbaRaster reference = reference_resample(source, tw, th);
-    for (ResampleKernels k : ALL_KERNELS) {
-      if (!resample_kernels_available(k)) continue;
+    for (CpuLevel k : ALL_KERNELS) {
+      if (!cpu_level_available(k)) continue;
       for (std::size_t budget : {RESAMPLE_WEIGHT_BUDGET, std::size_t{8 + random() % 200}, std::size_t{8}}) {
         if (budget == 8 && std::size_t{sw} * sh > 5000) continue;  // every piece re-reads its rows: slow
         RgbaRaster out = resample_lanczos3_using(source, tw, th, k, budget);

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "image_fixtures.h"
-#include "pipeline/decoded_image.h"
+#include "pipeline/sample_format.h"
 
 using namespace fixtures;
 
@@ -159,44 +159,9 @@ TEST(LoadOrder, SymlinkIsFollowed) {
   EXPECT_EQ(failure_of(dangling), "No such file or directory (os error 2)");
 }
 
-// ---- The decoded layout's conversion ------------------------------------
+// ---- 16-bit samples ------------------------------------------------------
 
-TEST(ToRgba, EveryLayoutAndDepth) {
-  auto image = [](SampleLayout layout, unsigned depth, std::vector<std::uint16_t> values) {
-    DecodedImage img;
-    img.format = {layout, depth};
-    img.width = static_cast<std::uint32_t>(values.size() / channel_count(layout));
-    img.height = 1;
-    for (std::uint16_t v : values) {
-      if (depth == 8) {
-        img.samples.push_back(static_cast<std::uint8_t>(v));
-      } else {
-        std::uint8_t b[2];
-        std::memcpy(b, &v, 2);
-        img.samples.insert(img.samples.end(), b, b + 2);
-      }
-    }
-    return img;
-  };
-  struct Case {
-    DecodedImage img;
-    std::vector<std::uint8_t> rgba;
-  };
-  std::vector<Case> cases = {
-      {image(SampleLayout::Grey, 8, {0, 7, 255}), {0, 0, 0, 255, 7, 7, 7, 255, 255, 255, 255, 255}},
-      {image(SampleLayout::GreyAlpha, 8, {9, 0, 200, 128}), {9, 9, 9, 0, 200, 200, 200, 128}},
-      {image(SampleLayout::Rgb, 8, {1, 2, 3, 4, 5, 6}), {1, 2, 3, 255, 4, 5, 6, 255}},
-      {image(SampleLayout::Rgba, 8, {1, 2, 3, 4}), {1, 2, 3, 4}},
-      {image(SampleLayout::Grey, 16, {0, 128, 129, 32896, 65535}),
-       {0, 0, 0, 255, 0, 0, 0, 255, 1, 1, 1, 255, 128, 128, 128, 255, 255, 255, 255, 255}},
-      {image(SampleLayout::GreyAlpha, 16, {386, 385}), {2, 2, 2, 1}},
-      {image(SampleLayout::Rgb, 16, {65406, 65407, 32767}), {254, 255, 127, 255}},
-      {image(SampleLayout::Rgba, 16, {257, 514, 642, 643}), {1, 2, 2, 3}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(raster_bytes(to_rgba(c.img)), c.rgba);
-}
-
-TEST(ToRgba, SixteenBitRoundingIsNearestForEveryValue) {
+TEST(SampleFormat, SixteenBitRoundingIsNearestForEveryValue) {
   for (std::uint32_t v = 0; v <= 65535; ++v) {
     double exact = v * 255.0 / 65535.0;
     int nearest = static_cast<int>(exact + 0.5);

@@ -26,15 +26,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr PngCpuPath ALL_PATHS[] = {PngCpuPath::Scalar, PngCpuPath::Sse2, PngCpuPath::Avx2};
+constexpr CpuLevel ALL_PATHS[] = {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2};
 constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::RowCoder, PngDeflater::RowCoderInPieces,
                                          PngDeflater::Libdeflate};
 
-const char* path_name(PngCpuPath path) {
+const char* path_name(CpuLevel path) {
   switch (path) {
-    case PngCpuPath::Scalar: return "scalar";
-    case PngCpuPath::Sse2: return "sse2";
-    case PngCpuPath::Avx2: return "avx2";
+    case CpuLevel::Scalar: return "scalar";
+    case CpuLevel::Sse2: return "sse2";
+    case CpuLevel::Avx2: return "avx2";
   }
   return "?";
 }
@@ -100,7 +100,7 @@ std::vector<Chunk> parse_chunks(const Bytes& file) {
   return chunks;
 }
 
-Bytes encode(const RgbaRaster& canvas, PngDeflater deflater, PngCpuPath path) {
+Bytes encode(const RgbaRaster& canvas, PngDeflater deflater, CpuLevel path) {
   ByteSink sink;
   Result<void> encoded = encode_png_using(canvas, sink, deflater, path);
   EXPECT_TRUE(encoded.ok()) << encoded.failure().detail;
@@ -291,8 +291,8 @@ TEST(PngFilterChoice, RulesOnEveryPath) {
       row[4 * (pad + i)] = c.row[i];
       if (!c.first_row) above[4 * (pad + i)] = c.above[i];
     }
-    for (PngCpuPath path : ALL_PATHS) {
-      if (!png_cpu_path_supported(path)) continue;
+    for (CpuLevel path : ALL_PATHS) {
+      if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
       std::vector<Bytes> cand(4, Bytes(n));
       std::uint8_t* out[4] = {cand[0].data(), cand[1].data(), cand[2].data(), cand[3].data()};
       EXPECT_EQ(choose_png_filter(path, row.data(), above.data(), n, out), c.expected)
@@ -329,8 +329,8 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
     std::uint8_t* ref_out[4] = {ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data()};
     std::uint8_t want = choose_png_filter_scalar(row.data(), above.data(), n, ref_out);
     wins[want]++;
-    for (PngCpuPath path : ALL_PATHS) {
-      if (path == PngCpuPath::Scalar || !png_cpu_path_supported(path)) continue;
+    for (CpuLevel path : ALL_PATHS) {
+      if (path == CpuLevel::Scalar || !cpu_level_available(path, CpuExtra::Bmi2)) continue;
       std::vector<Bytes> cand(4, Bytes(n));
       std::uint8_t* out[4] = {cand[0].data(), cand[1].data(), cand[2].data(), cand[3].data()};
       std::uint8_t got = choose_png_filter(path, row.data(), above.data(), n, out);
@@ -371,7 +371,7 @@ struct CodedRows {
 // pieces of piece_bytes (0 for whole rows).
 CodedRows code_rows(const std::vector<Bytes>& rows, std::size_t piece_bytes) {
   std::size_t n = rows[0].size();
-  RowCoder coder = make_row_coder(n, PngCpuPath::Scalar, 1024);
+  RowCoder coder = make_row_coder(n, CpuLevel::Scalar, 1024);
   CodedRows coded;
   std::vector<Bytes> held;  // each row with room around it
   for (const Bytes& row : rows) {
@@ -462,7 +462,7 @@ TEST(PngEncode, RoundTripsAndMatchesTheReferenceFilters) {
       SCOPED_TRACE(std::string(deflater_name(deflater)) + " " + c.kind + " " + std::to_string(c.width) + "x" +
                    std::to_string(c.height));
       RgbaRaster canvas = test_image(c.kind, c.width, c.height);
-      check_file(encode(canvas, deflater, fastest_png_cpu_path()), canvas);
+      check_file(encode(canvas, deflater, fastest_cpu_level(CpuExtra::Bmi2)), canvas);
     }
   }
 }
@@ -472,9 +472,9 @@ TEST(PngEncode, RoundTripsAndMatchesTheReferenceFilters) {
 TEST(PngEncode, SameFileOnEveryCpuPath) {
   for (const RgbaRaster& canvas : {test_image("gradient", 203, 57), test_image("runs", 301, 90)}) {
     for (PngDeflater deflater : ALL_DEFLATERS) {
-      Bytes scalar = encode(canvas, deflater, PngCpuPath::Scalar);
-      for (PngCpuPath path : ALL_PATHS) {
-        if (!png_cpu_path_supported(path)) continue;
+      Bytes scalar = encode(canvas, deflater, CpuLevel::Scalar);
+      for (CpuLevel path : ALL_PATHS) {
+        if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
         EXPECT_TRUE(encode(canvas, deflater, path) == scalar) << deflater_name(deflater) << " " << path_name(path);
       }
     }
@@ -491,8 +491,8 @@ TEST(PngEncode, RowsInPiecesWriteTheFileOfWholeRows) {
   for (const ImageCase& c : cases) {
     SCOPED_TRACE(c.kind + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
     RgbaRaster canvas = test_image(c.kind, c.width, c.height);
-    for (PngCpuPath path : ALL_PATHS) {
-      if (!png_cpu_path_supported(path)) continue;
+    for (CpuLevel path : ALL_PATHS) {
+      if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
       EXPECT_TRUE(encode(canvas, PngDeflater::RowCoderInPieces, path) == encode(canvas, PngDeflater::RowCoder, path))
           << path_name(path);
     }
@@ -528,7 +528,7 @@ TEST(PngEncode, PngcheckAcceptsTheFiles) {
                                ImageCase{"noise", 300, 300}, ImageCase{"stripes", 1000, 200},
                                ImageCase{"runs", 700, 500}}) {
       RgbaRaster canvas = test_image(c.kind, c.width, c.height);
-      Bytes file = encode(canvas, deflater, fastest_png_cpu_path());
+      Bytes file = encode(canvas, deflater, fastest_cpu_level(CpuExtra::Bmi2));
       std::string path = dir + "/" + std::to_string(index++) + ".png";
       write_file(path, std::string(file.begin(), file.end()));
       std::string command = "pngcheck -q '" + path + "' >/dev/null 2>&1";

@@ -4,9 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "protocol/failure.h"
-
-bool is_valid_utf8(std::string_view bytes);
 
 // Without the Unicode White_Space characters at both ends (U+FEFF is not one).
 std::string_view trim_unicode_white_space(std::string_view text);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/png_format.h"
 #include "output/png_row_coder.h"
 #include "output/png_writer.h"
 #include "pipeline/os_error.h"
@@ -21,8 +22,6 @@
 // byte followed by the 4 * width filtered bytes.
 
 namespace {
-
-constexpr std::uint8_t PNG_SIGNATURE[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 
 // Large enough that the 12 bytes of framing per chunk cost nothing (0.02 %),
 // small enough that the compressed bytes are still in cache when their CRC
@@ -123,7 +122,7 @@ FilterRows make_filter_rows(std::size_t row_bytes) {
 
 // Filters row y; returns its stream row (type byte, then the filtered bytes).
 // The stream row returned by the call before stays valid at kept - 1.
-std::uint8_t* filter_row(FilterRows& rows, PngCpuPath path, const RgbaRaster& canvas, std::uint32_t y) {
+std::uint8_t* filter_row(FilterRows& rows, CpuLevel path, const RgbaRaster& canvas, std::uint32_t y) {
   if (rows.last_type != 0) std::swap(rows.candidates[rows.last_type - 1], rows.kept);
   const std::uint8_t* row = canvas.pixels.data() + y * rows.row_bytes;
   const std::uint8_t* above = y == 0 ? rows.zero_row.data() : row - rows.row_bytes;
@@ -172,7 +171,7 @@ std::uint32_t sampled_row(std::uint32_t y0, std::uint32_t y1, std::uint32_t k, s
 
 // Streams the image through the row coder, one block per band of rows, each
 // block's codes fitted to a sample of its rows.
-void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
+void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
   FilterRows rows = make_filter_rows(row_bytes), sample = make_filter_rows(row_bytes);
   // Drained after every row: a chunk's worth, plus one row coded at its
@@ -223,7 +222,7 @@ const std::uint8_t* piece_above(const PieceFilter& f, const RgbaRaster& canvas, 
 }
 
 // The filter type of row y, from the costs of its pieces added up.
-std::uint8_t choose_filter_in_pieces(PieceFilter& f, PngCpuPath path, const RgbaRaster& canvas, std::uint32_t y) {
+std::uint8_t choose_filter_in_pieces(PieceFilter& f, CpuLevel path, const RgbaRaster& canvas, std::uint32_t y) {
   std::uint64_t sums[4] = {0, 0, 0, 0};
   const std::uint8_t* row = canvas.pixels.data() + y * f.row_bytes;
   for (std::size_t at = 0; at < f.row_bytes; at += f.capacity) {
@@ -236,7 +235,7 @@ std::uint8_t choose_filter_in_pieces(PieceFilter& f, PngCpuPath path, const Rgba
 // Writes the stream row of row y into the window piece by piece, its type
 // byte first, handing each piece's length to `put`.
 template <class Put>
-void feed_row_in_pieces(PieceFilter& f, RowWindow& window, PngCpuPath path, const RgbaRaster& canvas,
+void feed_row_in_pieces(PieceFilter& f, RowWindow& window, CpuLevel path, const RgbaRaster& canvas,
                         std::uint32_t y, std::uint8_t type, Put put) {
   *row_window_space(window) = type;
   put(std::size_t{1});
@@ -253,7 +252,7 @@ void feed_row_in_pieces(PieceFilter& f, RowWindow& window, PngCpuPath path, cons
 }
 
 // As deflate_with_row_coder, for rows taken in pieces.
-void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
+void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
   RowWindow window = make_row_window(PIECE_BYTES), sample = make_row_window(PIECE_BYTES);
   PieceFilter filter = make_piece_filter(row_bytes, window.capacity);
@@ -292,7 +291,7 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path
   write_idat(sink, coder.out.data(), coder.used);
 }
 
-Result<void> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, PngCpuPath path) {
+Result<void> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   FilterRows rows = make_filter_rows(std::size_t{4} * canvas.width);
   std::size_t stream_row = rows.row_bytes + 1;
   std::vector<std::uint8_t> stream(stream_row * canvas.height);
@@ -311,7 +310,7 @@ Result<void> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, P
 
 }  // namespace
 
-Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater, PngCpuPath cpu_path) {
+Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater, CpuLevel cpu_path) {
   if (canvas.width == 0 || canvas.height == 0 || canvas.width > PNG_MAX_DIMENSION ||
       canvas.height > PNG_MAX_DIMENSION) {
     return Failure("Format error encoding Png:\nInvalid image dimensions");
@@ -336,5 +335,5 @@ Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDefla
 }
 
 Result<void> encode_png(const RgbaRaster& canvas, ByteSink& sink) {
-  return encode_png_using(canvas, sink, PngDeflater::RowCoder, fastest_png_cpu_path());
+  return encode_png_using(canvas, sink, PngDeflater::RowCoder, fastest_cpu_level(CpuExtra::Bmi2));
 }

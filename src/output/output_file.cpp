@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/path_name.h"
+
 namespace {
 
 // ---- the named temporary file and the signals that end a run ---------------
@@ -128,7 +130,7 @@ struct Target {
 };
 
 std::variant<Target, int> choose_target(const std::string& path) {
-  std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
+  std::string_view last = name_after_last_separator(path);
   if (last.empty() || last == "." || last == "..") return Target{false, path};
 
   Target target{true, path};
@@ -270,9 +272,9 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
     return file;
   }
 
-  std::size_t slash = target.path.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : target.path.substr(0, slash + 1);
-  file.name = target.path.substr(slash + 1);
+  file.name = name_after_last_separator(target.path);
+  std::string directory = target.path.substr(0, target.path.size() - file.name.size());
+  if (directory.empty()) directory = ".";
   file.replacing = target.exists;
   file.directory_fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (file.directory_fd < 0) return errno;

@@ -1,5 +1,7 @@
 #include "output/png_filter.h"
 
+#include "common/function_attributes.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -10,20 +12,12 @@
 
 namespace {
 
-inline std::uint8_t paeth_predictor(int a, int b, int c) {
-  int p = a + b - c;
-  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  if (pb <= pc) return static_cast<std::uint8_t>(b);
-  return static_cast<std::uint8_t>(c);
-}
-
 inline std::uint8_t filter_byte(std::uint8_t type, std::uint8_t x, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   switch (type) {
     case PNG_FILTER_SUB: return static_cast<std::uint8_t>(x - a);
     case PNG_FILTER_UP: return static_cast<std::uint8_t>(x - b);
     case PNG_FILTER_AVERAGE: return static_cast<std::uint8_t>(x - ((a + b) >> 1));
-    default: return static_cast<std::uint8_t>(x - paeth_predictor(a, b, c));
+    default: return static_cast<std::uint8_t>(x - png_paeth_predictor(a, b, c));
   }
 }
 
@@ -81,7 +75,7 @@ namespace {
 // Rows are filtered top to bottom and the image is far larger than the caches:
 // asking for the next row's bytes while this one is filtered keeps the loop
 // from waiting on memory. (A prefetch past the image's end is harmless.)
-inline __attribute__((always_inline)) void prefetch_row_below(const std::uint8_t* row, std::size_t i, std::size_t n) {
+VELVANE_FORCE_INLINE void prefetch_row_below(const std::uint8_t* row, std::size_t i, std::size_t n) {
   _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + i + n), _MM_HINT_T0);
 }
 
@@ -99,12 +93,12 @@ struct Costs128 {
   __m128i sum[4];
 };
 
-inline __attribute__((always_inline)) void accumulate(__m128i acc[4], const Costs128& costs) {
+VELVANE_FORCE_INLINE void accumulate(__m128i acc[4], const Costs128& costs) {
   for (int k = 0; k < 4; ++k) acc[k] = _mm_add_epi64(acc[k], costs.sum[k]);
 }
 
 template <bool TAIL>
-inline __attribute__((always_inline)) Costs128 step_sse2(const std::uint8_t* row, const std::uint8_t* above,
+VELVANE_FORCE_INLINE Costs128 step_sse2(const std::uint8_t* row, const std::uint8_t* above,
                                                          std::size_t i, std::size_t n, __m128i keep,
                                                          std::uint8_t* const candidates[4]) {
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
@@ -162,18 +156,16 @@ void filter_sse2(const std::uint8_t* row, const std::uint8_t* above, std::size_t
   }
 }
 
-#define PNG_AVX2 __attribute__((target("avx2")))
-
 struct Costs256 {
   __m256i sum[4];
 };
 
-PNG_AVX2 inline __attribute__((always_inline)) void accumulate(__m256i acc[4], const Costs256& costs) {
+VELVANE_TARGET_AVX2 VELVANE_FORCE_INLINE void accumulate(__m256i acc[4], const Costs256& costs) {
   for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_epi64(acc[k], costs.sum[k]);
 }
 
 template <bool TAIL>
-PNG_AVX2 inline __attribute__((always_inline)) __m256i cost_avx2(__m256i v, __m256i keep) {
+VELVANE_TARGET_AVX2 VELVANE_FORCE_INLINE __m256i cost_avx2(__m256i v, __m256i keep) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i magnitude = _mm256_min_epu8(v, _mm256_sub_epi8(zero, v));
   if constexpr (TAIL) magnitude = _mm256_and_si256(keep, magnitude);
@@ -181,7 +173,7 @@ PNG_AVX2 inline __attribute__((always_inline)) __m256i cost_avx2(__m256i v, __m2
 }
 
 template <bool TAIL>
-PNG_AVX2 inline __attribute__((always_inline)) Costs256 step_avx2(const std::uint8_t* row, const std::uint8_t* above,
+VELVANE_TARGET_AVX2 VELVANE_FORCE_INLINE Costs256 step_avx2(const std::uint8_t* row, const std::uint8_t* above,
                                                                   std::size_t i, std::size_t n, __m256i keep,
                                                                   std::uint8_t* const candidates[4]) {
   const __m256i one = _mm256_set1_epi8(1);
@@ -212,7 +204,7 @@ PNG_AVX2 inline __attribute__((always_inline)) Costs256 step_avx2(const std::uin
            cost_avx2<TAIL>(v[3], keep)}};
 }
 
-PNG_AVX2 void filter_avx2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
+VELVANE_TARGET_AVX2 void filter_avx2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
                           std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
   std::size_t head = row_start ? std::min<std::size_t>(4, n) : 0;
   filter_span_all(row, above, 0, head, row_start, candidates, sums);
@@ -241,18 +233,18 @@ PNG_AVX2 void filter_avx2(const std::uint8_t* row, const std::uint8_t* above, st
 
 }  // namespace
 
-void filter_png_span(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+void filter_png_span(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
                      bool row_start, std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
 #ifdef PNG_FILTER_X86
-  if (path == PngCpuPath::Avx2) return filter_avx2(row, above, n, row_start, candidates, sums);
-  if (path == PngCpuPath::Sse2) return filter_sse2(row, above, n, row_start, candidates, sums);
+  if (path == CpuLevel::Avx2) return filter_avx2(row, above, n, row_start, candidates, sums);
+  if (path == CpuLevel::Sse2) return filter_sse2(row, above, n, row_start, candidates, sums);
 #endif
   filter_span_all(row, above, 0, n, row_start, candidates, sums);
 }
 
-std::uint8_t choose_png_filter(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above,
+std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
                                std::size_t row_bytes, std::uint8_t* const candidates[4]) {
-  if (path == PngCpuPath::Scalar) return choose_png_filter_scalar(row, above, row_bytes, candidates);
+  if (path == CpuLevel::Scalar) return choose_png_filter_scalar(row, above, row_bytes, candidates);
   std::uint64_t sums[4] = {0, 0, 0, 0};
   filter_png_span(path, row, above, row_bytes, true, candidates, sums);
   return pick_png_filter(sums);

@@ -18,17 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "output/png_cpu_path.h"
+#include "common/cpu_level.h"
+#include "common/png_format.h"
 
-inline constexpr std::uint8_t PNG_FILTER_SUB = 1;
-inline constexpr std::uint8_t PNG_FILTER_UP = 2;
-inline constexpr std::uint8_t PNG_FILTER_AVERAGE = 3;
-inline constexpr std::uint8_t PNG_FILTER_PAETH = 4;
 
 // Filters `row` (row_bytes bytes, a multiple of 4) against `above` and returns
 // the chosen filter type; the chosen filtered bytes are in candidates[type - 1].
 // Each candidate holds row_bytes bytes; the ones not chosen are scratch.
-std::uint8_t choose_png_filter(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above,
+std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
                                std::size_t row_bytes, std::uint8_t* const candidates[4]);
 
 // Filters n bytes of a row from `row` on (against `above`, the same bytes of
@@ -37,7 +34,7 @@ std::uint8_t choose_png_filter(PngCpuPath path, const std::uint8_t* row, const s
 // its row; otherwise the 4 bytes before `row` and before `above` are readable
 // and are the pixel to the left. A row filtered span by span gives the bytes
 // and costs of the whole row filtered at once.
-void filter_png_span(PngCpuPath path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+void filter_png_span(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
                      bool row_start, std::uint8_t* const candidates[4], std::uint64_t sums[4]);
 
 // The choice rule applied to the costs of all four filters of a row.

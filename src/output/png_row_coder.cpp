@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/function_attributes.h"
 #include "output/huffman_code.h"
 #include "output/lsb_bit_writer.h"
 
@@ -15,9 +16,6 @@
 #endif
 
 namespace {
-
-// The coding loop is built into one function per instruction set.
-#define ROW_CODER_INLINE inline __attribute__((always_inline))
 
 // Deflate's length symbols 257..285: first length and extra bits.
 constexpr std::uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -69,7 +67,7 @@ inline std::uint64_t load64(const std::uint8_t* p) {
 
 // Length of the repeat of `ref` at `p`, at most `max` bytes (reads up to 7
 // bytes past p + max).
-ROW_CODER_INLINE std::size_t match_length(const std::uint8_t* p, const std::uint8_t* ref, std::size_t max) {
+VELVANE_FORCE_INLINE std::size_t match_length(const std::uint8_t* p, const std::uint8_t* ref, std::size_t max) {
   std::size_t len = 0;
   while (len < max) {
     std::uint64_t diff = load64(p + len) ^ load64(ref + len);
@@ -80,7 +78,7 @@ ROW_CODER_INLINE std::size_t match_length(const std::uint8_t* p, const std::uint
 }
 
 // Bit k (k < 48) set where p[k] == ref[k].
-ROW_CODER_INLINE std::uint64_t equal_mask48(const std::uint8_t* p, const std::uint8_t* ref) {
+VELVANE_FORCE_INLINE std::uint64_t equal_mask48(const std::uint8_t* p, const std::uint8_t* ref) {
 #if defined(__SSE2__)
   auto mask16 = [&](int at) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
@@ -97,7 +95,7 @@ ROW_CODER_INLINE std::uint64_t equal_mask48(const std::uint8_t* p, const std::ui
 
 // Bit k (k < 32) set where ROW_CODER_MIN_MATCH bytes from k repeat: runs of
 // set bits found by doubling their length.
-ROW_CODER_INLINE std::uint32_t match_starts(std::uint64_t equal) {
+VELVANE_FORCE_INLINE std::uint32_t match_starts(std::uint64_t equal) {
   static_assert(ROW_CODER_MIN_MATCH == 16);
   std::uint64_t runs = equal & (equal >> 1);
   runs &= runs >> 2;
@@ -111,7 +109,7 @@ ROW_CODER_INLINE std::uint32_t match_starts(std::uint64_t equal) {
 constexpr std::size_t SURE_MATCH = 32;
 
 // Bits of the literals p[0, len) against those of a match of length len.
-ROW_CODER_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t* p, std::size_t len) {
+VELVANE_FORCE_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t* p, std::size_t len) {
   unsigned literal_bits = 0;
   for (std::size_t k = 0; k < len; ++k) literal_bits += c.literal_bits[p[k]];
   return c.length_bits[len] + c.near_bits < literal_bits;
@@ -127,7 +125,7 @@ ROW_CODER_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t* p, 
 // reads up to ROW_CODER_LOOKAHEAD bytes past `stop` and returns a position
 // below stop + ROW_CODER_LOOKAHEAD; the span with stop >= n ends the row.
 template <class Tokens>
-ROW_CODER_INLINE std::size_t scan_span(Tokens& tokens, const std::uint8_t* s, std::size_t n, std::size_t i,
+VELVANE_FORCE_INLINE std::size_t scan_span(Tokens& tokens, const std::uint8_t* s, std::size_t n, std::size_t i,
                                        std::size_t stop, std::size_t match_from) {
   std::size_t literal_from = i;
   i = std::max(i, match_from);
@@ -197,7 +195,7 @@ struct EmitTokens {
   const RowCoder& coder;
   LsbBitWriter writer;
 
-  ROW_CODER_INLINE void literals(const std::uint8_t* p, const std::uint8_t* end) {
+  VELVANE_FORCE_INLINE void literals(const std::uint8_t* p, const std::uint8_t* end) {
     const std::uint32_t* code = coder.literal_code;
     const std::uint32_t* nbits = coder.literal_bits;
     LsbBitWriter w = writer;
@@ -216,7 +214,7 @@ struct EmitTokens {
     }
     writer = w;
   }
-  ROW_CODER_INLINE void match(std::size_t len) {
+  VELVANE_FORCE_INLINE void match(std::size_t len) {
     LsbBitWriter w = writer;
     w.pending |= std::uint64_t{coder.length_code[len]} << w.count;
     w.count += coder.length_bits[len];
@@ -225,7 +223,7 @@ struct EmitTokens {
     flush_bits(w);
     writer = w;
   }
-  ROW_CODER_INLINE bool match_pays(const std::uint8_t* p, std::size_t len) const {
+  VELVANE_FORCE_INLINE bool match_pays(const std::uint8_t* p, std::size_t len) const {
     return match_pays_with(coder, p, len);
   }
 };
@@ -233,7 +231,7 @@ struct EmitTokens {
 // Codes one span of a row (scan_span); returns the state after it, the
 // position reached in `at`. Built twice: for any x86-64, and for processors
 // with BMI2, whose shifts by a register are one instruction instead of three.
-ROW_CODER_INLINE EmitTokens emit_span(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
+VELVANE_FORCE_INLINE EmitTokens emit_span(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
                                       std::size_t& at, std::size_t stop, std::size_t match_from) {
   EmitTokens tokens{c, {out, c.bits, c.bit_count}};
   at = scan_span(tokens, s, n, at, stop, match_from);
@@ -246,7 +244,7 @@ EmitTokens emit_span_plain(const RowCoder& c, std::uint8_t* out, const std::uint
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi,bmi2"))) EmitTokens emit_span_bmi2(const RowCoder& c, std::uint8_t* out,
+VELVANE_TARGET_BMI2 EmitTokens emit_span_bmi2(const RowCoder& c, std::uint8_t* out,
                                                                const std::uint8_t* s, std::size_t n, std::size_t& at,
                                                                std::size_t stop, std::size_t match_from) {
   return emit_span(c, out, s, n, at, stop, match_from);
@@ -322,9 +320,9 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
 
 }  // namespace
 
-RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path, std::size_t out_bytes) {
+RowCoder make_row_coder(std::size_t stream_row, CpuLevel path, std::size_t out_bytes) {
   RowCoder c;
-  c.bmi2 = path == PngCpuPath::Avx2;
+  c.bmi2 = path == CpuLevel::Avx2;
   c.stream_row = stream_row;
   c.out.resize(std::max<std::size_t>(out_bytes, 16));
   // CMF 0x78: deflate with a 32 KiB window; FLG 0x01: fastest level, and

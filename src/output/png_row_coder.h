@@ -13,7 +13,7 @@
 // back, which is where filtered rows repeat (runs of equal residuals, flat
 // areas, steady gradients; a row that repeats the one above filters to
 // zeros). Matches at the distance of one row would save next to nothing on
-// photographs (0.05 %) for 8 % more coding time.
+// photographs for noticeably more coding time.
 // Matches are taken greedily where at least ROW_CODER_MIN_MATCH bytes repeat
 // and the match costs fewer bits than the literals it replaces.
 
@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "output/png_cpu_path.h"
+#include "common/cpu_level.h"
 
 // Filtered photographs are full of short repeats of small residuals (runs of
 // zeros and ones), which cost a bit or two a byte as literals: a match of a
@@ -67,7 +67,7 @@ struct RowCoder {
 // A coder for rows of stream_row bytes, with the zlib header written; the
 // Avx2 path uses the coding loop built for BMI2. Its output buffer starts
 // with room for out_bytes, so a caller that drains it keeps it from growing.
-RowCoder make_row_coder(std::size_t stream_row, PngCpuPath path, std::size_t out_bytes);
+RowCoder make_row_coder(std::size_t stream_row, CpuLevel path, std::size_t out_bytes);
 
 // Adds the tokens the coder would emit for `row` to `counts`, weighing
 // matches with the codes of the current block, as if `row` were the first

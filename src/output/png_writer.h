@@ -15,4 +15,4 @@ enum class PngDeflater {
   Libdeflate,  // filters the whole image into memory, then libdeflate level 1
 };
 
-Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater, PngCpuPath cpu_path);
+Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater, CpuLevel cpu_path);

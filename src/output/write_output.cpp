@@ -14,39 +14,12 @@
 #include "output/encode_jpeg.h"
 #include "output/encode_png.h"
 #include "output/encode_webp.h"
+#include "common/path_name.h"
 #include "output/output_file.h"
 #include "pipeline/image_format.h"
 #include "pipeline/os_error.h"
 
 namespace {
-
-// Paths follow the platform's rules: "/" separates components, repeated
-// separators count as one, "." components other than a leading one are
-// ignored, and trailing separators add no empty component.
-
-// Drops trailing separators and "." components, never a leading root or a
-// leading ".".
-std::string_view trim_end(std::string_view path) {
-  for (;;) {
-    if (path.size() > 1 && path.back() == '/') {
-      path.remove_suffix(1);
-    } else if (path.size() >= 2 && path.ends_with("/.")) {
-      path.remove_suffix(1);
-    } else {
-      return path;
-    }
-  }
-}
-
-// The path without its final component: none for a path without components
-// ("") and for the root, "" for a single component ("result.png").
-std::optional<std::string_view> parent_of(std::string_view path) {
-  path = trim_end(path);
-  if (path.empty() || path == "/") return std::nullopt;
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string_view{};
-  return trim_end(path.substr(0, slash + 1));
-}
 
 bool is_directory(const std::string& path) {
   struct stat info;

@@ -13,12 +13,13 @@
 #include <jerror.h>
 // clang-format on
 
-#include "pipeline/decoded_image.h"
+#include "pipeline/sample_format.h"
 #include "pipeline/input_file.h"
 #include "pipeline/jpeg_scan_count.h"
 #include "pipeline/load.h"
 #include "pipeline/load_failure.h"
 #include "pipeline/os_error.h"
+#include "pipeline/page_memory.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 // PNG decoding, streamed from the open file through an 8192-byte buffer.
-// Regular files with no chunks but the image's own are decoded here, rows
-// in pieces where they are long; any other file, and any file with a fault,
-// is decoded by libspng (see decode_png.cpp).
+// Regular files with no chunks but the image's own are decoded by the plain
+// path (decode_plain_png.h); any other file, and any file with a fault, is
+// decoded by libspng.
 //
 // libspng rather than libpng: it is as fast or faster on the common 8-bit
 // layouts (SIMD defiltering, direct RGBA8 output), reports faults as return
@@ -16,6 +16,6 @@
 #include "protocol/failure.h"
 
 // The image as RGBA, or the failure detail. Palettes, low bit depths and tRNS
-// are expanded as `to_rgba` expands the decoded layout; gamma, sBIT and
-// colour profiles are ignored; an APNG gives its default image.
+// are expanded as png_samples.h describes; gamma, sBIT and colour profiles
+// are ignored; an APNG gives its default image.
 Result<RgbaRaster> decode_png(const InputFile& file);

@@ -9,9 +9,10 @@
 #include <new>
 #include <webp/decode.h>
 
-#include "pipeline/decoded_image.h"
+#include "pipeline/sample_format.h"
 #include "pipeline/load_failure.h"
 #include "pipeline/os_error.h"
+#include "pipeline/page_memory.h"
 
 namespace {
 

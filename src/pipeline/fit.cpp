@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "pipeline/page_memory.h"
 #include "pipeline/resample_kernels.h"
 
 namespace {
@@ -130,22 +131,22 @@ WeightWindow compute_window(const AxisFilter& f, const WindowBounds& b, std::vec
   return window;
 }
 
-void vertical_row(ResampleKernels kernels, const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes,
+void vertical_row(CpuLevel kernels, const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes,
                   std::uint32_t count, const float* weights, float* out, bool continue_sums) {
   switch (kernels) {
-    case ResampleKernels::Scalar:
+    case CpuLevel::Scalar:
       return vertical_row_scalar(rows, row_stride, row_bytes, count, weights, out, continue_sums);
-    case ResampleKernels::Sse2: return vertical_row_sse2(rows, row_stride, row_bytes, count, weights, out, continue_sums);
-    case ResampleKernels::Avx2: return vertical_row_avx2(rows, row_stride, row_bytes, count, weights, out, continue_sums);
+    case CpuLevel::Sse2: return vertical_row_sse2(rows, row_stride, row_bytes, count, weights, out, continue_sums);
+    case CpuLevel::Avx2: return vertical_row_avx2(rows, row_stride, row_bytes, count, weights, out, continue_sums);
   }
 }
 
-void horizontal_row(ResampleKernels kernels, const float* row, const WeightWindow* windows, const float* weights,
+void horizontal_row(CpuLevel kernels, const float* row, const WeightWindow* windows, const float* weights,
                     std::uint32_t target_width, std::uint8_t* out) {
   switch (kernels) {
-    case ResampleKernels::Scalar: return horizontal_row_scalar(row, windows, weights, target_width, out);
-    case ResampleKernels::Sse2: return horizontal_row_sse2(row, windows, weights, target_width, out);
-    case ResampleKernels::Avx2: return horizontal_row_avx2(row, windows, weights, target_width, out);
+    case CpuLevel::Scalar: return horizontal_row_scalar(row, windows, weights, target_width, out);
+    case CpuLevel::Sse2: return horizontal_row_sse2(row, windows, weights, target_width, out);
+    case CpuLevel::Avx2: return horizontal_row_avx2(row, windows, weights, target_width, out);
   }
 }
 
@@ -183,7 +184,7 @@ bool same_row_window(const RowWindow& a, const RowWindow& b) {
 struct Resampling {
   const RgbaRaster& source;
   RgbaRaster& result;
-  ResampleKernels kernels;
+  CpuLevel kernels;
   std::size_t budget;
   AxisFilter horizontal;
   AxisFilter vertical;
@@ -312,11 +313,11 @@ float lanczos_weight(float x) {
 }
 
 RgbaRaster resample_lanczos3(const RgbaRaster& source, std::uint32_t target_width, std::uint32_t target_height) {
-  return resample_lanczos3_using(source, target_width, target_height, fastest_resample_kernels());
+  return resample_lanczos3_using(source, target_width, target_height, fastest_cpu_level());
 }
 
 RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t target_width, std::uint32_t target_height,
-                                   ResampleKernels kernels, std::size_t weight_budget) {
+                                   CpuLevel kernels, std::size_t weight_budget) {
   RgbaRaster result = make_raster(target_width, target_height);
   make_present(result.pixels.data(), 0, result.pixels.size());  // every byte is written below
   if (source.width == 0 || source.height == 0) {

@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdio>
 
+#include "common/path_name.h"
+#include "common/utf8.h"
+
 namespace {
 
 struct ExtensionRow {
@@ -47,17 +50,7 @@ std::string_view format_display_name(ImageFileFormat format) {
 }
 
 std::optional<std::string> file_extension(std::string_view path) {
-  // Trailing separators do not make an empty final component.
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  // "." components are dropped by path splitting, so "a/." ends in "a".
-  while (name == "." && slash != std::string_view::npos) {
-    path = path.substr(0, slash);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    slash = path.rfind('/');
-    name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  }
+  std::string_view name = final_component(path);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
@@ -99,41 +92,6 @@ bool is_unprintable(char32_t c) {
   return false;
 }
 
-// The length of the valid UTF-8 sequence at `text[i]` (its code point in
-// `out`), or 0 with `invalid` set to the length of the maximal prefix of one.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out, std::size_t& invalid) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, out = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, out = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, out = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    invalid = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size() || byte(i + k) < low || byte(i + k) > high) {
-      invalid = k;
-      return 0;
-    }
-    out = (out << 6) | (byte(i + k) & 0x3F);
-    low = 0x80, high = 0xBF;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::string unrecognized_extension_text(std::string_view extension) {
@@ -145,7 +103,7 @@ std::string unrecognized_extension_text(std::string_view extension) {
   for (std::size_t i = 0; i < extension.size();) {
     char32_t c = 0;
     std::size_t invalid = 0;
-    std::size_t length = decode_utf8(extension, i, c, invalid);
+    std::size_t length = utf8_sequence(extension, i, c, invalid);
     if (length == 0) {
       for (std::size_t k = 0; k < invalid; ++k) {
         std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(extension[i + k]));

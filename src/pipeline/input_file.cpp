@@ -66,29 +66,6 @@ ReadOutcome read_fully(int fd, void* dest, std::size_t length) {
   return outcome;
 }
 
-int append_rest(const InputFile& file, PixelBytes& bytes, std::uint64_t limit) {
-  // A regular file is sized once from its length; the one byte more lets the
-  // read that finds the end happen without growing the buffer. Streams, and
-  // files that grew, go on in doubling steps.
-  std::uint64_t step = 65536;
-  if (file.regular) step = (file.size > bytes.size() ? file.size - bytes.size() : 0) + 1;
-  std::uint64_t taken = 0;
-  while (taken < limit) {
-    std::size_t room = static_cast<std::size_t>(std::min(step, limit - taken));
-    std::size_t old_size = bytes.size();
-    bytes.resize(old_size + room);
-    // The first room of a regular file is its length, so it is filled.
-    if (file.regular && taken == 0) make_present(bytes.data(), old_size, old_size + room);
-    ReadOutcome outcome = read_fully(file.fd, bytes.data() + old_size, room);
-    bytes.resize(old_size + outcome.count);
-    taken += outcome.count;
-    if (outcome.error != 0) return outcome.error;
-    if (outcome.count < room) break;  // end of file
-    step = std::max<std::uint64_t>(65536, bytes.size());
-  }
-  return 0;
-}
-
 std::size_t buffer_at_least(BufferedReader& reader, std::size_t count) {
   if (reader.end - reader.start >= count || reader.error != 0) return reader.end - reader.start;
   if (reader.start > 0) {

@@ -1,5 +1,5 @@
 #pragma once
-// Reading an image file: opening it, reading it whole, or streaming it
+// Reading an image file: opening it, reading spans of it, or streaming it
 // through a small buffer. Reads retry EINTR; failures keep the errno value so
 // that the caller can report the operating system's text.
 
@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/rgba_raster.h"
 #include "protocol/failure.h"
 
 // An open file, closed when the value goes.
@@ -48,13 +47,6 @@ struct ReadOutcome {
 
 // Reads until `length` bytes have arrived, the file ends or a read fails.
 [[nodiscard]] ReadOutcome read_fully(int fd, void* dest, std::size_t length);
-
-// Appends up to `limit` more bytes of the file to `bytes` (left
-// uninitialised before the read fills them), until the file ends
-// or the limit is reached. For a regular file the buffer is sized once from
-// the file's length, so a whole file costs one allocation and one read (plus
-// the read that sees the end). Returns the errno value of a failed read, or 0.
-[[nodiscard]] int append_rest(const InputFile& file, PixelBytes& bytes, std::uint64_t limit);
 
 // A reader that serves small requests from an 8192-byte buffer, so that a
 // decoder asking for a chunk header at a time costs one system call per

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "pipeline/decoded_image.h"
+#include "pipeline/sample_format.h"
 
 namespace {
 
@@ -112,6 +112,19 @@ void make_png_samples(PngSamples& s, std::uint8_t colour_type, std::uint8_t dept
         s.pixels_of_byte[byte][k] = s.pixel_of_sample[packed_sample(&one, k, depth)];
     }
   }
+}
+
+SampleFormat png_sample_format(std::uint8_t colour_type, std::uint8_t depth, bool has_trns) {
+  SampleFormat format;
+  format.depth = depth == 16 ? 16 : 8;
+  switch (colour_type) {
+    case PNG_GREY: format.layout = has_trns ? SampleLayout::GreyAlpha : SampleLayout::Grey; break;
+    case PNG_GREY_ALPHA: format.layout = SampleLayout::GreyAlpha; break;
+    case PNG_RGB:
+    case PNG_PALETTE: format.layout = has_trns ? SampleLayout::Rgba : SampleLayout::Rgb; break;
+    default: format.layout = SampleLayout::Rgba; break;
+  }
+  return format;
 }
 
 void png_samples_to_rgba(const PngSamples& s, const std::uint8_t* row, std::size_t first, std::size_t count,

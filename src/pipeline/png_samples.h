@@ -1,7 +1,7 @@
 #pragma once
 // The samples of restored PNG scanlines as RGBA pixels, for every colour
-// type and bit depth, giving the pixels that `to_rgba` gives for the layout
-// the file decodes to.
+// type and bit depth: grey repeats into red, green and blue, a missing alpha
+// is 255.
 //
 // Scanline data (after unfiltering): pixels packed left to right with no gaps;
 // samples of 1, 2 and 4 bits fill each byte from its most significant bit,
@@ -21,12 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// PNG colour types.
-inline constexpr std::uint8_t PNG_GREY = 0;
-inline constexpr std::uint8_t PNG_RGB = 2;
-inline constexpr std::uint8_t PNG_PALETTE = 3;
-inline constexpr std::uint8_t PNG_GREY_ALPHA = 4;
-inline constexpr std::uint8_t PNG_RGBA = 6;
+#include "common/png_format.h"
+#include "pipeline/sample_format.h"
 
 // Everything the conversion needs, built once per image by make_png_samples.
 struct PngSamples {
@@ -54,6 +50,10 @@ struct PngPaletteEntry {
 void make_png_samples(PngSamples& samples, std::uint8_t colour_type, std::uint8_t depth, const PngPaletteEntry* palette,
                       std::size_t palette_size, const std::uint8_t* alpha, std::size_t alpha_size,
                       const std::uint16_t* key);
+
+// The layout a file of this colour type and depth decodes to once palettes
+// and tRNS are expanded, for sizing against the memory limit.
+SampleFormat png_sample_format(std::uint8_t colour_type, std::uint8_t depth, bool has_trns);
 
 // Bytes per complete pixel as the row filters count them (at least 1).
 std::size_t png_filter_unit(std::uint8_t colour_type, std::uint8_t depth);

@@ -10,16 +10,6 @@
 
 namespace {
 
-std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  int p = a + b - c;
-  int pa = std::abs(p - a);
-  int pb = std::abs(p - b);
-  int pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  if (pb <= pc) return b;
-  return c;
-}
-
 #if defined(__SSE2__)
 
 // One pixel of BPP (3 or 4) bytes, zero-extended into the low lanes. The
@@ -151,7 +141,7 @@ void unfilter_row_scalar_from(std::uint8_t filter, std::uint8_t* row, const std:
       for (std::size_t i = begin; i < length; ++i) {
         std::uint8_t left = i >= bpp ? row[i - bpp] : 0;
         std::uint8_t upper_left = i >= bpp ? prior[i - bpp] : 0;
-        row[i] = static_cast<std::uint8_t>(row[i] + paeth(left, prior[i], upper_left));
+        row[i] = static_cast<std::uint8_t>(row[i] + png_paeth_predictor(left, prior[i], upper_left));
       }
       break;
     default: break;

@@ -7,8 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The last filter type defined; a scanline whose filter byte is larger is invalid.
-inline constexpr std::uint8_t PNG_FILTER_PAETH = 4;
+#include "common/png_format.h"
 
 // Restores `row` (length bytes, filter type `filter` <= 4) from its filtered
 // bytes, given the previous scanline already restored (`prior`, all zero for

@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/function_attributes.h"
 #include "pipeline/resample_kernels.h"
-
-#define VELVANE_FORCE_INLINE inline __attribute__((always_inline))
 
 namespace {
 

@@ -1,40 +1,14 @@
-// The scalar reference loops and the SSE2 loops of the resampler, and the
-// choice between the kernel forms.
+// The scalar reference loops and the SSE2 loops of the resampler.
 
 #include "pipeline/resample_kernels.h"
 
 #include <cstring>
-
-#include "pipeline/cpu_features.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 
 #include "pipeline/resample_horizontal_x4.h"
 #endif
-
-bool resample_kernels_available(ResampleKernels kernels) {
-  switch (kernels) {
-    case ResampleKernels::Scalar: return true;
-#if defined(__SSE2__)
-    case ResampleKernels::Sse2: return true;
-#else
-    case ResampleKernels::Sse2: return false;
-#endif
-#if defined(__x86_64__)
-    case ResampleKernels::Avx2: return cpu_has_avx2();
-#else
-    case ResampleKernels::Avx2: return false;
-#endif
-  }
-  return false;
-}
-
-ResampleKernels fastest_resample_kernels() {
-  if (resample_kernels_available(ResampleKernels::Avx2)) return ResampleKernels::Avx2;
-  if (resample_kernels_available(ResampleKernels::Sse2)) return ResampleKernels::Sse2;
-  return ResampleKernels::Scalar;
-}
 
 void vertical_row_scalar(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
                          const float* weights, float* out, bool continue_sums) {

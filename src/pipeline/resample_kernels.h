@@ -19,10 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pipeline/rgba_raster.h"
-
-enum class ResampleKernels { Scalar, Sse2, Avx2 };
-
 // The source indices first .. first + count - 1 of one output position along
 // one axis; their normalised weights lie at weights[weight_start ...] of the
 // axis's weight list, in increasing source index order.
@@ -31,29 +27,6 @@ struct WeightWindow {
   std::uint32_t count = 0;
   std::size_t weight_start = 0;
 };
-
-// Whether this processor can run the given kernels (Scalar always can).
-bool resample_kernels_available(ResampleKernels kernels);
-
-// The widest kernels this processor can run.
-ResampleKernels fastest_resample_kernels();
-
-// How many weights the resampler holds at a time along the horizontal axis
-// (a window record counting as 4) and along the vertical one. Beside the
-// source and the result it then allocates at most, per weight of the budget,
-// 16 bytes for the intermediate, 7 for the column weights and their windows,
-// 8 for the current and the previous row's weights, 4 for a piece of a long
-// vertical window and 8 for a long column's weights and running sums: under
-// 11 MiB whatever the image's shape. Ordinary fits (up to about 40000 person
-// pixels across when reducing, 23000 box pixels across when enlarging) hold
-// their whole weight table at once.
-inline constexpr std::size_t RESAMPLE_WEIGHT_BUDGET = std::size_t{1} << 18;
-
-// resample_lanczos3 with the inner loops chosen by the caller; the kernels must
-// be available. A smaller weight budget (at least 8) takes the same steps in
-// more pieces and gives the same bytes.
-RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t target_width, std::uint32_t target_height,
-                                   ResampleKernels kernels, std::size_t weight_budget = RESAMPLE_WEIGHT_BUDGET);
 
 // Vertical pass for one output row, or a run of its columns: out[e] = sum over
 // k < count of float(rows[k * row_stride + e]) * weights[k], for every

@@ -1,6 +1,6 @@
 // The AVX2 loops of the resampler. Only the functions marked with the avx2
 // target use AVX2 instructions; the program calls them only after
-// resample_kernels_available has confirmed the processor has AVX2. No fused
+// cpu_level_available has confirmed the processor has AVX2. No fused
 // multiply-add is used: each product is rounded before it is added.
 
 #include "pipeline/resample_kernels.h"
@@ -11,24 +11,23 @@
 
 #include <immintrin.h>
 
+#include "common/function_attributes.h"
 #include "pipeline/resample_horizontal_x4.h"
-
-#define VELVANE_AVX2 __attribute__((target("avx2")))
 
 namespace {
 
 // Eight bytes as eight exact floats.
-VELVANE_AVX2 inline __m256 widen_8(const std::uint8_t* p) {
+VELVANE_TARGET_AVX2 inline __m256 widen_8(const std::uint8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-VELVANE_AVX2 inline __m256 mul_add(__m256 sum, __m256 value, __m256 weight) {
+VELVANE_TARGET_AVX2 inline __m256 mul_add(__m256 sum, __m256 value, __m256 weight) {
   return _mm256_add_ps(sum, _mm256_mul_ps(value, weight));
 }
 
 }  // namespace
 
-VELVANE_AVX2 void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes,
+VELVANE_TARGET_AVX2 void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes,
                                     std::uint32_t count, const float* weights, float* out, bool continue_sums) {
   std::size_t e = 0;
   // 64 bytes per step keep eight independent sums in flight.
@@ -87,7 +86,7 @@ VELVANE_AVX2 void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_st
 
 // The 128-bit loop, compiled for AVX2: three-operand forms and broadcasts
 // straight from memory make it shorter than its SSE2 build.
-VELVANE_AVX2 void horizontal_row_avx2(const float* row, const WeightWindow* windows, const float* weights,
+VELVANE_TARGET_AVX2 void horizontal_row_avx2(const float* row, const WeightWindow* windows, const float* weights,
                                       std::uint32_t target_width, std::uint8_t* out) {
   horizontal_row_x4(row, windows, weights, target_width, out);
 }

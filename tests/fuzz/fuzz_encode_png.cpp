@@ -16,7 +16,7 @@
 
 namespace {
 
-std::vector<std::uint8_t> encoded(const RgbaRaster& canvas, PngDeflater deflater, PngCpuPath path) {
+std::vector<std::uint8_t> encoded(const RgbaRaster& canvas, PngDeflater deflater, CpuLevel path) {
   auto sink = std::make_unique<ByteSink>();
   FUZZ_CHECK(encode_png_using(canvas, *sink, deflater, path).ok());
   FUZZ_CHECK(sink_flush(*sink));
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(sink_flush(*sink));
   check_round_trip(canvas, sink->memory);
 
-  const std::vector<std::uint8_t> plain = encoded(canvas, PngDeflater::RowCoder, PngCpuPath::Scalar);
-  for (PngCpuPath path : {PngCpuPath::Sse2, PngCpuPath::Avx2})
-    if (png_cpu_path_supported(path)) FUZZ_CHECK(encoded(canvas, PngDeflater::RowCoder, path) == plain);
-  check_round_trip(canvas, encoded(canvas, PngDeflater::Libdeflate, PngCpuPath::Scalar));
+  const std::vector<std::uint8_t> plain = encoded(canvas, PngDeflater::RowCoder, CpuLevel::Scalar);
+  for (CpuLevel path : {CpuLevel::Sse2, CpuLevel::Avx2})
+    if (cpu_level_available(path, CpuExtra::Bmi2)) FUZZ_CHECK(encoded(canvas, PngDeflater::RowCoder, path) == plain);
+  check_round_trip(canvas, encoded(canvas, PngDeflater::Libdeflate, CpuLevel::Scalar));
   return 0;
 }

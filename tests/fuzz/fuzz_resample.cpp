@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RgbaRaster source = fuzz::program_raster(in, sw, sh);
   std::vector<std::uint8_t> expected = reference(source, tw, th);
 
-  for (ResampleKernels kernels : {ResampleKernels::Scalar, ResampleKernels::Sse2, ResampleKernels::Avx2}) {
-    if (!resample_kernels_available(kernels)) continue;
+  for (CpuLevel kernels : {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2}) {
+    if (!cpu_level_available(kernels)) continue;
     // The small budgets come from the sizes, so the input format stays as it is.
     for (std::size_t budget : {RESAMPLE_WEIGHT_BUDGET, std::size_t{8}, std::size_t{8 + (sw + 3 * tw + 5 * sh) % 120}}) {
       RgbaRaster got = resample_lanczos3_using(source, tw, th, kernels, budget);

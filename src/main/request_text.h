@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/utf8.h"
+#include "pipeline/utf8.h"
 #include "protocol/failure.h"
 
 // Without the Unicode White_Space characters at both ends (U+FEFF is not one).

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/png_format.h"
+#include "pipeline/png_format.h"
 #include "output/png_row_coder.h"
 #include "output/png_writer.h"
 #include "pipeline/os_error.h"

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/path_name.h"
+#include "pipeline/path_name.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/cpu_level.h"
-#include "common/png_format.h"
+#include "pipeline/cpu_level.h"
+#include "pipeline/png_format.h"
 
 
 // Filters `row` (row_bytes bytes, a multiple of 4) against `above` and returns

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#include "common/function_attributes.h"
+#include "pipeline/function_attributes.h"
 #include "output/huffman_code.h"
 #include "output/lsb_bit_writer.h"
 

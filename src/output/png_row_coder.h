@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/cpu_level.h"
+#include "pipeline/cpu_level.h"
 
 // Filtered photographs are full of short repeats of small residuals (runs of
 // zeros and ones), which cost a bit or two a byte as literals: a match of a

@@ -14,7 +14,7 @@
 #include "output/encode_jpeg.h"
 #include "output/encode_png.h"
 #include "output/encode_webp.h"
-#include "common/path_name.h"
+#include "pipeline/path_name.h"
 #include "output/output_file.h"
 #include "pipeline/image_format.h"
 #include "pipeline/os_error.h"

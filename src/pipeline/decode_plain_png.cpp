@@ -8,7 +8,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include "common/png_format.h"
+#include "pipeline/png_format.h"
 #include "pipeline/input_file.h"
 #include "pipeline/page_memory.h"
 #include "pipeline/png_samples.h"

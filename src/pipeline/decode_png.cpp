@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/png_format.h"
+#include "pipeline/png_format.h"
 #include "pipeline/decode_plain_png.h"
 #include "pipeline/load.h"
 #include "pipeline/load_failure.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/cpu_level.h"
+#include "pipeline/cpu_level.h"
 #include "pipeline/placement_box.h"
 #include "pipeline/rgba_raster.h"
 #include "protocol/failure.h"

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 
-#include "common/path_name.h"
-#include "common/utf8.h"
+#include "pipeline/path_name.h"
+#include "pipeline/utf8.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/png_format.h"
+#include "pipeline/png_format.h"
 #include "pipeline/sample_format.h"
 
 // Everything the conversion needs, built once per image by make_png_samples.

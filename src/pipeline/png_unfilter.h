@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/png_format.h"
+#include "pipeline/png_format.h"
 
 // Restores `row` (length bytes, filter type `filter` <= 4) from its filtered
 // bytes, given the previous scanline already restored (`prior`, all zero for

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/function_attributes.h"
+#include "pipeline/function_attributes.h"
 #include "pipeline/resample_kernels.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <immintrin.h>
 
-#include "common/function_attributes.h"
+#include "pipeline/function_attributes.h"
 #include "pipeline/resample_horizontal_x4.h"
 
 namespace {

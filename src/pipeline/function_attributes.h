@@ -5,7 +5,7 @@
 // size heuristics say, so that their vectors stay in registers.
 #define VELVANE_FORCE_INLINE inline __attribute__((always_inline))
 
-// A function built for the Avx2 level (common/cpu_level.h), or for its BMI2
+// A function built for the Avx2 level (pipeline/cpu_level.h), or for its BMI2
 // shifts; called only where cpu_level_available says the processor has them.
 #define VELVANE_TARGET_AVX2 __attribute__((target("avx2")))
 #define VELVANE_TARGET_BMI2 __attribute__((target("bmi,bmi2")))

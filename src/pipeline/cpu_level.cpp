@@ -1,4 +1,4 @@
-#include "common/cpu_level.h"
+#include "pipeline/cpu_level.h"
 
 #if defined(__x86_64__)
 // What the processor can do, as the C library found it at start-up: reading

@@ -1,4 +1,4 @@
-#include "common/path_name.h"
+#include "pipeline/path_name.h"
 
 std::string_view trim_path_end(std::string_view path) {
   for (;;) {

@@ -237,6 +237,24 @@ TEST_F(OutputReplace, WhereTheDirectoryTakesNoNewFileAWritableOneIsWrittenInPlac
   EXPECT_EQ(names_in(sticky), (std::set<std::string>{"root.png", "own.png"}));
 }
 
+TEST_F(OutputReplace, InPlaceTheKernelGuardOfSharedStickyDirectoriesHolds) {
+  if (!as_root()) GTEST_SKIP() << "needs root to run the program as another user";
+  // fs.protected_regular 1 or 2 refuses opens with O_CREAT of another
+  // user's file in a world-writable sticky directory owned by a third.
+  std::string level = read_file("/proc/sys/fs/protected_regular");
+  if (level.empty() || level[0] == '0') GTEST_SKIP() << "fs.protected_regular is off on this machine";
+  const std::string sticky = work_dir("sticky", 0, 01777);
+  // Planted by user 1234 for anyone who writes there to fill.
+  make_file(sticky + "/planted.png", "planted", 1234, 1234, 0666);
+  StreamSetup nobody;
+  nobody.user = NOBODY;
+  nobody.group = NOBODY;
+  ProgramRun run = run_velvane_with(request(dir_, sticky + "/planted.png"), nobody);
+  EXPECT_EQ(run.out, failure_json("保存输出失败: Permission denied (os error 13)"));
+  EXPECT_EQ(read_file(sticky + "/planted.png"), "planted");
+  EXPECT_EQ(names_in(sticky), std::set<std::string>{"planted.png"});
+}
+
 // A POSIX ACL as the kernel stores it in system.posix_acl_access or
 // system.posix_acl_default: version 2, then entries of tag, permissions and
 // id (little-endian 16, 16 and 32 bits). Each entry here is {tag, perm, id}.

@@ -217,10 +217,11 @@ int take_old_attributes(int fd, const std::string& old_path, const struct stat& 
   const std::vector<char> acl = access_acl_of(old_path);
   mode_t mode = replacing_mode(old, now.st_uid, now.st_gid);
   if (!acl.empty() && !kept) mode &= 0700;
+  // The list goes on while the file is still private: it sets the bits to
+  // the old ones itself, whereas the bits alone would give the owning group
+  // the mask's permissions until the list arrived.
+  if (!acl.empty() && kept && ::fsetxattr(fd, ACCESS_ACL, acl.data(), acl.size(), 0) != 0) mode &= 0700;
   if (::fchmod(fd, mode) != 0) return errno;
-  if (!acl.empty() && kept && ::fsetxattr(fd, ACCESS_ACL, acl.data(), acl.size(), 0) != 0 &&
-      ::fchmod(fd, mode & 0700) != 0)
-    return errno;
   return 0;
 }
 
@@ -311,7 +312,10 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
       return error;
     }
     file.mode = OutputFile::Mode::InPlace;
-    file.fd = ::openat(file.directory_fd, file.name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // O_CREAT as for any output, so that the kernel's guard against writing
+    // another user's file in a shared sticky directory (fs.protected_regular)
+    // judges this open too.
+    file.fd = ::openat(file.directory_fd, file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     error = file.fd >= 0 ? 0 : errno;
     close_directory(file);
     if (error != 0) return error;

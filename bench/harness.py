@@ -714,6 +714,7 @@ def throughput(velvane, work, person, outdir, env, cpus):
     tp_sizes = [s for s in os.environ.get("BENCH_THROUGHPUT_SIZES", "2mp,12mp").split(",") if s]
     tp_formats = [f for f in os.environ.get("BENCH_THROUGHPUT_FORMATS", ",".join(FORMATS)).split(",") if f]
     seconds = float(os.environ.get("BENCH_THROUGHPUT_SECONDS", "5"))
+    spawn_loop = os.path.join(os.path.dirname(velvane), "bench", "spawn_loop")
     points = {}  # (size, fmt, config, n) -> (rate, rss MB, error)
     for size in tp_sizes:
         base = os.path.join(work, f"base_{size}.jpg")
@@ -721,13 +722,15 @@ def throughput(velvane, work, person, outdir, env, cpus):
             for n in counts:
                 for config in THROUGHPUT_CONFIGS:
                     points[(size, f, config, n)] = warm.run_point(config, n, set(cpus[:n]), velvane, base, person,
-                                                                  outdir, f"{size}.{f}", env, seconds)
+                                                                  outdir, f"{size}.{f}", env, seconds,
+                                                                  spawn_loop=spawn_loop)
             print(f"measured throughput {size} {f}", file=sys.stderr, flush=True)
     lines = ["", "### Throughput on several cores", "",
              f"Requests per second with n CPUs: every configuration's slots run requests back to back for {seconds:g} s",
              "(at least 2 requests per slot) after one untimed request each, all starting together; a slot's rate",
              "is its requests over the time to its last completion, summed over the slots (bench/warm.py). velvane:",
-             "n processes at once, each slot with its own output file, a process per request; pillow: a pool of n",
+             "n processes at once, each slot with its own output file, a process per request, started by a small",
+             "process of the slot's own (bench/spawn_loop.cpp); pillow: a pool of n",
              "warm workers; vips threads: one warm worker with n libvips threads (VIPS_CONCURRENCY=n), its",
              "requests one after another; vips pool: n warm single-threaded workers. libvips's cache is off in",
              "both. The n CPUs are the first n in the list above; in brackets the scaling over the same",

@@ -11,7 +11,10 @@ one thread of the harness whose CPU affinity is the n CPUs; every process it
 starts inherits them, and the kernel spreads the work over them:
 
 - velvane: each slot starts one velvane process per request (that is how it
-  is called), each slot with its own output file;
+  is called), each slot with its own output file; the timed runs are started
+  by bench/spawn_loop, a small process per slot, since a Python harness
+  starting them itself holds them back (every start forks tens of MB, all
+  slots share one interpreter lock);
 - pillow, vips pool: each slot has a warm worker of its own, one thread each;
 - vips threads: one slot, one warm worker with n libvips threads.
 
@@ -96,7 +99,7 @@ class Slot:
         self.error = None
 
 
-def run_point(config, n, cpus, velvane, base, person, outdir, tag, env, seconds, min_requests=2):
+def run_point(config, n, cpus, velvane, base, person, outdir, tag, env, seconds, min_requests=2, spawn_loop=None):
     """One throughput point: (requests per second, summed peak RSS MB, error or None)."""
     slots_n = 1 if config == "vips threads" else n
     slots = [Slot() for _ in range(slots_n)]
@@ -141,7 +144,16 @@ def run_point(config, n, cpus, velvane, base, person, outdir, tag, env, seconds,
         finally:
             ready.wait()
         t0 = start[0]
-        while slot.error is None:
+        if config == "velvane" and slot.error is None:
+            # The timed runs from a small process of its own (see spawn_loop.cpp).
+            proc = subprocess.run([spawn_loop, velvane, request_file, out, str(int(t0 * 1e9)), str(seconds),
+                                   str(min_requests)], capture_output=True, text=True, env=env)
+            fields = proc.stdout.split()
+            if proc.returncode != 0 or len(fields) != 2:
+                slot.error = "velvane failed in a timed run: " + proc.stdout.strip()[:100]
+            else:
+                slot.count, slot.last = int(fields[0]), int(fields[1]) / 1e9
+        while slot.error is None and config != "velvane":
             now = time.perf_counter()
             if now - t0 >= seconds and slot.count >= min_requests:
                 break

@@ -788,7 +788,7 @@ def throughput(velvane, work, person, outdir, env, cpus):
             else:
                 x, n, name = worst
                 lines.append(f"| {size} {FORMAT_NAMES[f]}: velvane more requests/s than every peer configuration "
-                             f"(lowest velvane ÷ best peer over the CPU counts: at {n} CPUs, {name}) | {x:.2f} | "
+                             f"(lowest velvane ÷ best peer over the CPU counts: at {n} CPU{'s' if n > 1 else ''}, {name}) | {x:.2f} | "
                              f"{'yes' if x > 1 else 'NO'} |")
     return lines
 

@@ -46,7 +46,7 @@ def call(name, **args):
         sys.exit(f"{name}: {Vips.error_buffer()}")
     out = GObject.Object.get_property(op, "out") if op.find_property("out") is not None else None
     # A built operation holds a reference to each of its outputs; without dropping them every image
-    # of a call stays alive as long as the process (about 5 MB per 2 MP call in a warm worker).
+    # of a call stays alive as long as the process, which in a warm worker grows with every call.
     op.unref_outputs()
     return out
 

@@ -61,7 +61,7 @@ def main():
 
 def peak_rss_kb():
     """This process's peak RSS since it started this program. Not getrusage's ru_maxrss: that also
-    counts the process that forked it, as it was before the exec (a Python harness of 60-90 MB)."""
+    counts the process that forked it, as it was before the exec (the whole Python harness)."""
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith("VmHWM:"):

@@ -4,7 +4,7 @@
 // error go to /dev/null, and OUT is deleted before each run so that every run
 // writes a new file. A small process of its own starts the runs, so that the
 // start of each costs what it costs a service, not what forking the Python
-// harness (tens of MB, one interpreter lock for all slots) would.
+// harness (all of its memory, one interpreter lock for all slots) would.
 //
 // Runs until SECONDS have passed since START_NS (CLOCK_MONOTONIC, the clock of
 // Python's time.perf_counter and time.monotonic_ns) and at least MIN_RUNS runs

@@ -13,7 +13,7 @@ starts inherits them, and the kernel spreads the work over them:
 - velvane: each slot starts one velvane process per request (that is how it
   is called), each slot with its own output file; the timed runs are started
   by bench/spawn_loop, a small process per slot, since a Python harness
-  starting them itself holds them back (every start forks tens of MB, all
+  starting them itself holds them back (every start forks the whole harness, all
   slots share one interpreter lock);
 - pillow, vips pool: each slot has a warm worker of its own, one thread each;
 - vips threads: one slot, one warm worker with n libvips threads.
@@ -79,7 +79,7 @@ class Worker:
 def velvane_request(velvane, request_file, out, env, rss_file=None):
     """One velvane process with its request from a file: True if it succeeded. With rss_file, the run
     goes through /usr/bin/time, which writes velvane's peak RSS in kB there. (The rusage of a process
-    this harness starts directly would count the forked harness, 60-90 MB, in its peak.)"""
+    this harness starts directly would count the whole forked harness in its peak.)"""
     if os.path.exists(out):
         os.remove(out)
     argv = [velvane] if rss_file is None else ["/usr/bin/time", "-f", "%M", "-o", rss_file, velvane]

@@ -18,7 +18,15 @@ BENCH_CPU (CPU to pin to; default "fastest": the CPU that decodes the 2 MP base
 fastest in a probe at the start; "none"
 to leave unpinned: libvips then spreads over about 1.2 cores, as its file
 writer runs in a thread of its own),
-BENCH_STAGE_MIN_TIME (seconds per stage benchmark, default 0.5).
+BENCH_STAGE_MIN_TIME (seconds per stage benchmark, default 0.5),
+BENCH_WARM_RUNS (timed calls per warm peer and row, default BENCH_RUNS),
+BENCH_THROUGHPUT_CORES, BENCH_THROUGHPUT_SIZES, BENCH_THROUGHPUT_FORMATS and
+BENCH_THROUGHPUT_SECONDS (see throughput()).
+
+The warm table comes first: the peers as a service runs them, library
+imported once (bench/peer_worker.py), against velvane as a process per run.
+The cold table has every tool as a process per run. The throughput tables
+(bench/warm.py) run the job on several CPUs at once.
 
 Usage: harness.py ROOT WORK_DIR   (bench/run.sh passes them)
 """
@@ -40,6 +48,7 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import job  # noqa: E402
+import warm  # noqa: E402
 from peer_magick import magick_args  # noqa: E402
 
 Image.MAX_IMAGE_PIXELS = None  # the 48 MP outputs are ours
@@ -271,6 +280,8 @@ def main():
     sizes = [s for s in os.environ.get("BENCH_SIZES", "2mp,12mp,48mp").split(",") if s]
     runs = int(os.environ.get("BENCH_RUNS", "5"))
     cpu_setting = os.environ.get("BENCH_CPU", "fastest")
+    warm_runs = int(os.environ.get("BENCH_WARM_RUNS", str(runs)))
+    all_cpus = sorted(os.sched_getaffinity(0))
     probe = None
     if cpu_setting == "fastest":
         cpu, probe = fastest_cpu(os.path.join(root, "build", "bench", "decode_only"), os.path.join(work, "base_2mp.jpg"))
@@ -294,7 +305,47 @@ def main():
         lines += ["- CPU chosen: the fastest one in a probe (decode only, 2 MP, median of 5 runs, ms per CPU): " +
                   ", ".join(f"{c}: {ms:.1f}" for c, ms in probe)]
     lines += [f"- Runs: one warm-up (peak RSS and CPU share) and {runs} timed runs per row, median wall time;"
-              f" {'pinned to CPU ' + str(cpu) if cpu is not None else 'not pinned'}; single-threaded", ""]
+              f" {'pinned to CPU ' + str(cpu) if cpu is not None else 'not pinned'}; single-threaded"]
+    lines += ["- Throughput CPUs: " + ", ".join(str(c) for c in throughput_cpus(all_cpus, cpu, probe)) +
+              " (the first n of them for n cores; fastest in the probe first)"]
+    lines += ["", "### Warm peers (the main comparison)", "",
+              "Each peer imports its library once and does the same job again and again in one long-running",
+              "worker (bench/peer_worker.py, the job of peer_vips.py and peer_pillow.py): one untimed call, then",
+              f"{warm_runs} calls, each timed alone from the call to the written file; libvips with its operation",
+              "cache off (cache_set_max(0), cache_set_max_files(0)) and one thread. velvane is a process per run,",
+              f"as it is called: one warm-up and {warm_runs} timed runs, start-up included. Same CPU for all. Median ms;",
+              "peak RSS of the whole worker process (library, interpreter and all) and of velvane's process.",
+              "ImageMagick has no warm form here: its job is one `convert` command line, and a warm form would",
+              "mean writing the job again against MagickWand (python3-wand), which this benchmark does not do;",
+              "it is in the cold table only.", "",
+              "| base | output | velvane ms (process) | vips warm ms | pillow warm ms | fastest warm peer ÷ velvane |"
+              " peak RSS MB velvane / vips / pillow |",
+              "|---|---|---:|---:|---:|---:|---:|"]
+    warm_results = {}  # (size, fmt) -> {name: Tool}
+    for size in sizes:
+        base = os.path.join(work, f"base_{size}.jpg")
+        for f in FORMATS:
+            v_out = os.path.join(outdir, f"warm_velvane_{size}.{f}")
+            v = Tool("velvane", [velvane], v_out, stdin=json.dumps(job.request(base, person, v_out)).encode(),
+                     env=env, check=velvane_check)
+            measure([v], warm_runs)
+            row = {"velvane": v}
+            for peer in WARM_PEERS:
+                row[peer] = warm_peer(peer, base, person, os.path.join(outdir, f"warm_{peer}_{size}.{f}"), env,
+                                      warm_runs)
+            warm_results[(size, f)] = row
+            v_ms = median_ms(v)
+            peer_ms = [median_ms(row[p]) for p in WARM_PEERS if row[p].error is None]
+            ratio = min(peer_ms) / v_ms if peer_ms and v_ms else None
+            cells = [("failed: " + row[t].error) if row[t].error else fmt(median_ms(row[t])) for t in ["velvane"] + WARM_PEERS]
+            rss = " / ".join(fmt(row[t].rss_mb) for t in ["velvane"] + WARM_PEERS)
+            lines.append(f"| {size} | {FORMAT_NAMES[f]} | {' | '.join(cells)} | {fmt(ratio, 2)} | {rss} |")
+            print(f"measured {size} {f}, warm peers", file=sys.stderr, flush=True)
+    warm_check_at = len(lines)
+    lines += warm_targets(warm_results, sizes)
+
+    lines += ["", "### Cold peers: a process per run", "",
+              "Every tool started as a process per run, start-up included (the peers' Python imports too).", ""]
     lines += ["| tool | base | output | median ms | peak RSS MB | CPU % | output MB | ms ÷ velvane ms |",
               "|---|---|---|---:|---:|---:|---:|---:|"]
     results = {}  # (size, fmt) -> {name: Tool}
@@ -410,6 +461,21 @@ def main():
                            with_floor=False, replace=True)
 
     # Agreement of the PNG outputs: each peer against velvane, or against Pillow while velvane fails.
+    # The warm workers did the cold scripts' job: their outputs hold the same bytes.
+    same, differ = [], []
+    for (size, f), row in warm_results.items():
+        for peer in WARM_PEERS:
+            cold = results[(size, f)][peer]
+            if row[peer].error is None and cold.error is None:
+                (same if file_bytes(row[peer].out) == file_bytes(cold.out) else differ).append(f"{peer} {size} {f}")
+    lines[warm_check_at:warm_check_at] = [
+        "", "Warm outputs against the same peer's cold output: " +
+        (f"all {len(same)} byte-identical" if not differ else f"{len(same)} byte-identical, differing: " + ", ".join(differ)) + "."]
+
+    lines += throughput(velvane, work, person, outdir, env, throughput_cpus(all_cpus, cpu, probe))
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})
+
     lines += ["", "### PNG outputs compared", "",
               "| base | tool | against | same size | mean abs diff | pixels off by > 8 |", "|---|---|---|---|---:|---:|"]
     for size in sizes:
@@ -575,6 +641,156 @@ def main():
     with open(os.path.join(work, "results.md"), "w") as f:
         f.write(text)
     print(text)
+
+
+WARM_PEERS = ["vips", "pillow"]
+THROUGHPUT_CONFIGS = ["velvane", "pillow", "vips threads", "vips pool"]
+THROUGHPUT_NAMES = {"velvane": "velvane, n processes at once", "pillow": "pillow, pool of n warm workers",
+                    "vips threads": "vips, one warm worker with n threads",
+                    "vips pool": "vips, pool of n warm single-threaded workers"}
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def warm_peer(peer, base, person, out, env, runs):
+    """A warm worker of `peer` doing the job once untimed and then `runs` times, as a Tool whose times
+    are the worker's own per-call times."""
+    t = Tool(peer, None, out)
+    worker = warm.Worker(peer, env)
+    reply = worker.call(base, person, out)
+    for _ in range(runs):
+        if not reply.get("ok"):
+            break
+        reply = worker.call(base, person, out)
+        if reply.get("ok"):
+            t.times.append(reply["s"])
+            t.cpu_times.append(reply["cpu"])
+    if not reply.get("ok"):
+        t.error, t.times, t.cpu_times = reply.get("error", "failed"), [], []
+    rss = worker.close()
+    t.rss_mb = rss / 1024 if rss else None
+    return t
+
+
+def warm_targets(warm_results, sizes):
+    if "12mp" not in sizes:
+        return []
+    lines = ["", "Targets, 12 MP, one core: fastest warm peer ÷ velvane", "", "| output | target | measured | met |",
+             "|---|---:|---:|---|"]
+    for f, need in (("png", 10.0), ("jpg", 3.0), ("webp", 7.0)):
+        row = warm_results[("12mp", f)]
+        v = median_ms(row["velvane"])
+        peers = [median_ms(row[p]) for p in WARM_PEERS if row[p].error is None]
+        x = min(peers) / v if peers and v else None
+        met = "—" if x is None else ("yes" if x >= need else f"NO ({x / need * 100:.0f} % of it)")
+        lines.append(f"| {FORMAT_NAMES[f]} | ≥ {need:g}× | {fmt(x, 2)}× | {met} |")
+    return lines
+
+
+def throughput_cpus(all_cpus, cpu, probe):
+    """The CPUs in the order the throughput points take them: fastest in the probe first, or the pinned
+    CPU first."""
+    if probe:
+        return [c for c, _ in sorted(probe, key=lambda p: p[1])]
+    return sorted(all_cpus, key=lambda c: (c != cpu, c))
+
+
+def throughput(velvane, work, person, outdir, env, cpus):
+    """The throughput tables (see warm.py): requests per second on 1, 2, 4, 8 and all CPUs.
+    Environment: BENCH_THROUGHPUT_CORES (default "1,2,4,8,all"; "none" leaves the tables out),
+    BENCH_THROUGHPUT_SIZES (default "2mp,12mp"), BENCH_THROUGHPUT_FORMATS (default "png,jpg,webp"),
+    BENCH_THROUGHPUT_SECONDS (per point, default 5)."""
+    spec = os.environ.get("BENCH_THROUGHPUT_CORES", "1,2,4,8,all")
+    if spec == "none":
+        return []
+    counts = []
+    for c in spec.split(","):
+        n = len(cpus) if c == "all" else min(int(c), len(cpus))
+        if n not in counts:
+            counts.append(n)
+    tp_sizes = [s for s in os.environ.get("BENCH_THROUGHPUT_SIZES", "2mp,12mp").split(",") if s]
+    tp_formats = [f for f in os.environ.get("BENCH_THROUGHPUT_FORMATS", ",".join(FORMATS)).split(",") if f]
+    seconds = float(os.environ.get("BENCH_THROUGHPUT_SECONDS", "5"))
+    spawn_loop = os.path.join(os.path.dirname(velvane), "bench", "spawn_loop")
+    points = {}  # (size, fmt, config, n) -> (rate, rss MB, error)
+    for size in tp_sizes:
+        base = os.path.join(work, f"base_{size}.jpg")
+        for f in tp_formats:
+            for n in counts:
+                for config in THROUGHPUT_CONFIGS:
+                    points[(size, f, config, n)] = warm.run_point(config, n, set(cpus[:n]), velvane, base, person,
+                                                                  outdir, f"{size}.{f}", env, seconds,
+                                                                  spawn_loop=spawn_loop)
+            print(f"measured throughput {size} {f}", file=sys.stderr, flush=True)
+    lines = ["", "### Throughput on several cores", "",
+             f"Requests per second with n CPUs: every configuration's slots run requests back to back for {seconds:g} s",
+             "(at least 2 requests per slot) after one untimed request each, all starting together; a slot's rate",
+             "is its requests over the time to its last completion, summed over the slots (bench/warm.py). velvane:",
+             "n processes at once, each slot with its own output file, a process per request, started by a small",
+             "process of the slot's own (bench/spawn_loop.cpp); pillow: a pool of n",
+             "warm workers; vips threads: one warm worker with n libvips threads (VIPS_CONCURRENCY=n), its",
+             "requests one after another; vips pool: n warm single-threaded workers. libvips's cache is off in",
+             "both. The n CPUs are the first n in the list above; in brackets the scaling over the same",
+             "configuration's 1-CPU rate.", "",
+             "| base | output | configuration | " + " | ".join(f"{n} CPU{'s' if n > 1 else ''}" for n in counts) + " |",
+             "|---|---|---|" + "---:|" * len(counts)]
+    one = counts[0] if counts and counts[0] == 1 else None
+
+    def cell(size, f, config, n):
+        rate, _, error = points[(size, f, config, n)]
+        if error:
+            return "failed: " + error
+        scale = ""
+        if one is not None and n != one:
+            base_rate = points[(size, f, config, one)][0]
+            scale = f" ({rate / base_rate:.2f}×)" if base_rate else ""
+        return f"{rate:.2f}{scale}"
+
+    for size in tp_sizes:
+        for f in tp_formats:
+            for config in THROUGHPUT_CONFIGS:
+                lines.append(f"| {size} | {FORMAT_NAMES[f]} | {THROUGHPUT_NAMES[config]} | " +
+                             " | ".join(cell(size, f, config, n) for n in counts) + " |")
+    lines += ["", "Peak RSS in MB, summed over the processes of each point (per velvane slot its largest process, per",
+              "worker its own peak):", "",
+              "| base | output | configuration | " + " | ".join(f"{n} CPU{'s' if n > 1 else ''}" for n in counts) + " |",
+              "|---|---|---|" + "---:|" * len(counts)]
+    for size in tp_sizes:
+        for f in tp_formats:
+            for config in THROUGHPUT_CONFIGS:
+                lines.append(f"| {size} | {FORMAT_NAMES[f]} | {THROUGHPUT_NAMES[config]} | " +
+                             " | ".join(fmt(points[(size, f, config, n)][1], 0) for n in counts) + " |")
+
+    lines += ["", "Targets, throughput", "", "| target | measured | met |", "|---|---:|---|"]
+    top = counts[-1] if counts else None
+    if "2mp" in tp_sizes and one is not None and top != one:
+        for f in tp_formats:
+            r1, rn = points[("2mp", f, "velvane", one)][0], points[("2mp", f, "velvane", top)][0]
+            x = rn / (top * r1) if r1 and rn else None
+            met = "—" if x is None else ("yes" if x >= 0.8 else "NO")
+            lines.append(f"| 2 MP {FORMAT_NAMES[f]}: velvane on {top} CPUs ≥ 0.8 × {top} × its 1-CPU rate "
+                         f"(share of linear) | {fmt(x, 2)} | {met} |")
+    for size in tp_sizes:
+        for f in tp_formats:
+            worst = None  # (velvane ÷ best peer configuration, n, that configuration)
+            for n in counts:
+                v = points[(size, f, "velvane", n)][0]
+                peers = [(points[(size, f, c, n)][0], c) for c in THROUGHPUT_CONFIGS[1:] if points[(size, f, c, n)][0]]
+                if v and peers:
+                    best, name = max(peers)
+                    if worst is None or v / best < worst[0]:
+                        worst = (v / best, n, name)
+            if worst is None:
+                lines.append(f"| {size} {FORMAT_NAMES[f]}: velvane more requests/s than every peer configuration | — | — |")
+            else:
+                x, n, name = worst
+                lines.append(f"| {size} {FORMAT_NAMES[f]}: velvane more requests/s than every peer configuration "
+                             f"(lowest velvane ÷ best peer over the CPU counts: at {n} CPU{'s' if n > 1 else ''}, {name}) | {x:.2f} | "
+                             f"{'yes' if x > 1 else 'NO'} |")
+    return lines
 
 
 def linearity(per_size, sizes, measure_ms=median_ms):

@@ -13,6 +13,7 @@ these calls).
   WebP lossless at method 0 and quality 0 (its fastest).
 
 Usage: peer_pillow.py BASE PERSON OUT
+(bench/peer_worker.py runs the same compose() again and again in one process.)
 """
 
 import os
@@ -25,8 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import job  # noqa: E402
 
 
-def main():
-    base_path, person_path, out_path = sys.argv[1:4]
+def compose(base_path, person_path, out_path):
     base = Image.open(base_path)
     base.load()
     person = Image.open(person_path).convert("RGB")
@@ -56,6 +56,10 @@ def main():
         base.save(out_path, "WEBP", lossless=True, method=0, quality=0)
     else:
         sys.exit(f"no encoder for {ext}")
+
+
+def main():
+    compose(*sys.argv[1:4])
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ streams it from the decoder to the encoder in strips.
   webpsave lossless at Q 0 and effort 0 (its fastest).
 
 Usage: peer_vips.py BASE PERSON OUT
+(bench/peer_worker.py runs the same compose() again and again in one process.)
 """
 
 import os
@@ -43,9 +44,11 @@ def call(name, **args):
     op = Vips.cache_operation_build(op)
     if op is None:
         sys.exit(f"{name}: {Vips.error_buffer()}")
-    if op.find_property("out") is not None:
-        return GObject.Object.get_property(op, "out")
-    return None
+    out = GObject.Object.get_property(op, "out") if op.find_property("out") is not None else None
+    # A built operation holds a reference to each of its outputs; without dropping them every image
+    # of a call stays alive as long as the process, which in a warm worker grows with every call.
+    op.unref_outputs()
+    return out
 
 
 def distance_to_edge(coords, band, length):
@@ -57,11 +60,18 @@ def distance_to_edge(coords, band, length):
     return call("ifthenelse", cond=nearer, in1=c, in2=mirrored)
 
 
-def main():
-    base_path, person_path, out_path = sys.argv[1:4]
+def setup(threads=1, cache=True):
+    """Starts libvips once per process: with `threads` worker threads (None: its default, one per
+    CPU the process may run on), and without cache no operation is kept for reuse by a later call."""
     Vips.init(sys.argv[0])
-    Vips.concurrency_set(1)
+    if threads is not None:
+        Vips.concurrency_set(threads)
+    if not cache:
+        Vips.cache_set_max(0)
+        Vips.cache_set_max_files(0)
 
+
+def compose(base_path, person_path, out_path):
     base = call("jpegload", filename=base_path, access=Vips.Access.SEQUENTIAL)
     person = call("pngload", filename=person_path)
     base_w, base_h = base.props.width, base.props.height
@@ -103,6 +113,11 @@ def main():
         call("webpsave", in_=canvas, filename=out_path, lossless=True, Q=0, effort=0)
     else:
         sys.exit(f"no encoder for {ext}")
+
+
+def main():
+    setup()
+    compose(*sys.argv[1:4])
 
 
 if __name__ == "__main__":

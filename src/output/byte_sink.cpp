@@ -7,8 +7,7 @@
 
 namespace {
 
-// The smallest allocation ahead: fewer calls, and never more than this
-// beyond the file's end to give back.
+// The smallest allocation ahead, so that a small file takes one call.
 constexpr std::uint64_t SMALLEST_ALLOCATION = 1 << 20;
 
 // Allocates at least up to `end`, doubling what is allocated so that a file

@@ -12,9 +12,9 @@
 // and SIGHUP remove it before they end the process (SIGKILL cannot).
 //
 // A replacing file has its blocks allocated as it is written (see ByteSink's
-// allocate_ahead): a rename over an existing file then costs no more than
-// linking a new one. The allocation past the file's end goes when it is
-// finished; the bytes are the same either way.
+// allocate_ahead), so that the rename over the old file does not make the
+// file system write the new one out at once. The allocation past the file's
+// end goes when it is finished; the bytes are the same either way.
 //
 // Written in place instead, as opening the path for writing would: anything
 // but a regular file (a device, a FIFO, a dangling link, a name ending in

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "output/byte_sink.h"
 #include "output/write_output.h"
 #include "support/run_program.h"
 
@@ -265,6 +266,54 @@ TEST_F(OutputTest, AnExistingFileIsReplacedWhole) {
   std::string bytes = read_file("out.jpg");
   EXPECT_LT(bytes.size(), 100000u);
   EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");
+}
+
+// A replacing file has its blocks allocated ahead of the writes, from the old
+// file's size on; what lies past its end afterwards is given back.
+TEST_F(OutputTest, AReplacingFileKeepsNoBlocksPastItsEnd) {
+  const RgbaRaster canvas = noise_canvas(256, 256);
+  ASSERT_EQ(outcome(write_output(canvas, "reference.png")), "ok");
+  const std::string image = read_file("reference.png");
+  struct Case {
+    std::size_t old_size;
+    TemporaryKind kind;
+  };
+  const Case cases[] = {
+      {10, TemporaryKind::Unnamed},                   // far smaller than the image
+      {3 << 20, TemporaryKind::Unnamed},              // far larger
+      {3 << 20, TemporaryKind::Named},
+      {image.size(), TemporaryKind::Unnamed},         // the same size
+  };
+  for (const Case& c : cases) {
+    write_file("out.png", std::string(c.old_size, 'z'));
+    ASSERT_EQ(outcome(write_output(canvas, "out.png", c.kind)), "ok") << c.old_size;
+    EXPECT_EQ(read_file("out.png"), image) << c.old_size;
+    struct stat info;
+    ASSERT_EQ(::stat("out.png", &info), 0);
+    // Blocks of the file system's size, and no allocation ahead left over.
+    EXPECT_LE(static_cast<std::size_t>(info.st_blocks) * 512, image.size() + 65536) << c.old_size;
+    EXPECT_EQ(temporary_files(".").size(), 0u);
+  }
+}
+
+// Where nothing can be allocated ahead (here a pipe), the writes go on alone.
+TEST(ByteSinkAllocation, ARefusedAllocationOnlyEndsTheAllocating) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ByteSink sink;
+  sink.fd = fds[1];
+  sink.allocate_ahead = true;
+  std::string bytes(20000, 'a');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  sink_write(sink, bytes.data(), bytes.size());
+  EXPECT_TRUE(sink_flush(sink));
+  EXPECT_FALSE(sink.allocate_ahead);
+  ::close(fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, bytes);
 }
 
 TEST_F(OutputTest, ALinkIsWrittenThrough) {

@@ -2,9 +2,32 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+// The smallest allocation ahead, so that a small file takes one call.
+constexpr std::uint64_t SMALLEST_ALLOCATION = 1 << 20;
+
+// Allocates at least up to `end`, doubling what is allocated so that a file
+// of any size takes few calls.
+void allocate_up_to(ByteSink& sink, std::uint64_t end) {
+  std::uint64_t length = sink.allocated == 0 ? sink.allocate_from : sink.allocated;
+  if (length < SMALLEST_ALLOCATION) length = SMALLEST_ALLOCATION;
+  if (length < end - sink.allocated) length = end - sink.allocated;
+  // Any refusal (no fallocate here, a full disk, a file-size limit) only
+  // ends the allocating: the writes themselves report what matters.
+  int result;
+  do {
+    result = ::fallocate(sink.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(sink.allocated), static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    sink.allocate_ahead = false;
+    return;
+  }
+  sink.allocated += length;
+}
 
 void write_all(ByteSink& sink, const std::uint8_t* data, std::size_t size) {
   if (sink.error != 0) return;
@@ -12,6 +35,7 @@ void write_all(ByteSink& sink, const std::uint8_t* data, std::size_t size) {
     sink.memory.insert(sink.memory.end(), data, data + size);
     return;
   }
+  if (sink.allocate_ahead && sink.written + size > sink.allocated) allocate_up_to(sink, sink.written + size);
   while (size > 0) {
     ssize_t n = ::write(sink.fd, data, size);
     if (n < 0) {
@@ -21,6 +45,7 @@ void write_all(ByteSink& sink, const std::uint8_t* data, std::size_t size) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    sink.written += static_cast<std::uint64_t>(n);
   }
 }
 

@@ -253,6 +253,14 @@ int link_unnamed(int fd, int directory_fd, const std::string& name) {
   return error;
 }
 
+// Gives back the blocks allocated past the end of a file written with
+// allocate_ahead. A failure leaves them allocated, which nobody can read.
+void release_blocks_past_end(const OutputFile& file) {
+  if (!file.allocate_ahead) return;
+  struct stat info;
+  if (::fstat(file.fd, &info) == 0) (void)::ftruncate(file.fd, info.st_size);
+}
+
 void close_directory(OutputFile& file) {
   if (file.directory_fd >= 0) ::close(file.directory_fd);
   file.directory_fd = -1;
@@ -322,6 +330,8 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
     return file;
   }
   if (target.exists) {
+    file.allocate_ahead = true;
+    file.old_size = static_cast<unsigned long long>(target.old.st_size);
     if (int attributes_error = take_old_attributes(file.fd, target.path, target.old)) {
       abandon_output_file(file);
       return attributes_error;
@@ -341,6 +351,7 @@ int finish_output_file(OutputFile& file) {
       // once; a replacing one under a temporary name that the rename takes
       // over the old file, with the ending signals held back between the two
       // so that they cannot leave the temporary name behind.
+      release_blocks_past_end(file);
       sigset_t mask = block_ending_signals();
       error = file.replacing ? EEXIST : link_unnamed(file.fd, file.directory_fd, file.name);
       if (error == EEXIST) {
@@ -360,6 +371,7 @@ int finish_output_file(OutputFile& file) {
       break;
     }
     case OutputFile::Mode::Named: {
+      release_blocks_past_end(file);
       if (::close(file.fd) != 0) error = errno;
       sigset_t mask = block_ending_signals();
       if (error == 0 && ::renameat(file.directory_fd, file.temporary.c_str(), file.directory_fd, file.name.c_str()) != 0)

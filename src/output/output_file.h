@@ -11,6 +11,11 @@
 // temporary file ".<name>.velvane-XXXXXX" takes its place; SIGTERM, SIGINT
 // and SIGHUP remove it before they end the process (SIGKILL cannot).
 //
+// A replacing file has its blocks allocated as it is written (see ByteSink's
+// allocate_ahead), so that the rename over the old file does not make the
+// file system write the new one out at once. The allocation past the file's
+// end goes when it is finished; the bytes are the same either way.
+//
 // Written in place instead, as opening the path for writing would: anything
 // but a regular file (a device, a FIFO, a dangling link, a name ending in
 // "/", "." or ".."), and an existing file whose directory takes no new file
@@ -33,6 +38,8 @@ struct OutputFile {
   std::string name;        // the target's name in that directory
   std::string temporary;   // the temporary name there, once it exists
   bool replacing = false;  // a file of that name existed when the run began
+  bool allocate_ahead = false;      // a replacing temporary file: its blocks are allocated as it is written
+  unsigned long long old_size = 0;  // the replaced file's size, when replacing: the likely size of the new one
 };
 
 // Opens the file the image goes into: the file, or the errno to report

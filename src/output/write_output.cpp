@@ -116,6 +116,8 @@ Result<void> write_output(const RgbaRaster& canvas, const std::string& path, Tem
 
   ByteSink sink;
   sink.fd = file.fd;
+  sink.allocate_ahead = file.allocate_ahead;
+  sink.allocate_from = file.old_size;
   Result<void> encoded;
   try {
     encoded = encode(*format, canvas, sink);

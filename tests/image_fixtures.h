@@ -31,6 +31,18 @@
 
 namespace fixtures {
 
+// A raster of pseudo-random bytes: it compresses badly in every format, so
+// writing it takes about its raw size.
+inline RgbaRaster noise_raster(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 7) {
+  RgbaRaster image = make_raster(width, height);
+  std::uint32_t state = seed;
+  for (std::uint8_t& byte : image.pixels) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return image;
+}
+
 using Bytes = std::string;
 
 inline void put_u32_be(Bytes& out, std::uint32_t v) {

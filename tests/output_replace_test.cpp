@@ -43,16 +43,6 @@ std::string success(const std::string& out) {
   return R"({"engine":"velvane/0.1.0","height":24,"ok":true,"out":)" + json_string(out) + R"(,"width":40})" "\n";
 }
 
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* entry = ::readdir(d))
-      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.insert(entry->d_name);
-    ::closedir(d);
-  }
-  return names;
-}
-
 struct Attributes {
   unsigned mode = 0;  // permission bits
   unsigned uid = 0, gid = 0;

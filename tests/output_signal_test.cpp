@@ -19,36 +19,16 @@
 
 #include "output/encode_png.h"
 #include "output/write_output.h"
+#include "image_fixtures.h"
 #include "support/run_program.h"
 #include "support/sanitized.h"
 
 namespace {
 
-// Noise compresses badly, so writing takes a good part of the run.
-RgbaRaster noise(std::uint32_t width, std::uint32_t height) {
-  RgbaRaster image = make_raster(width, height);
-  std::uint32_t state = 7;
-  for (std::uint8_t& byte : image.pixels) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(state >> 24);
-  }
-  return image;
-}
-
 std::string png_bytes(const RgbaRaster& image) {
   ByteSink sink;
   if (!encode_png(image, sink).ok() || !sink_flush(sink)) return "";
   return std::string(sink.memory.begin(), sink.memory.end());
-}
-
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* entry = ::readdir(d))
-      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.insert(entry->d_name);
-    ::closedir(d);
-  }
-  return names;
 }
 
 bool exists(const std::string& path) {
@@ -122,8 +102,9 @@ TEST_F(KilledRuns, WholeRunsKilledAtRandomLeaveNoOtherName) {
   // About 3 MP of noise: a 12 MB PNG to write. A sanitized program runs
   // several times slower: it gets 1 MP, so that the tries still take seconds,
   // not minutes.
-  write_file(dir_ + "/base.png", png_bytes(SANITIZED ? noise(1024, 1024) : noise(2048, 1536)));
-  write_file(dir_ + "/person.png", png_bytes(noise(16, 16)));
+  write_file(dir_ + "/base.png",
+             png_bytes(SANITIZED ? fixtures::noise_raster(1024, 1024) : fixtures::noise_raster(2048, 1536)));
+  write_file(dir_ + "/person.png", png_bytes(fixtures::noise_raster(16, 16)));
   const std::string request = R"({"op":"compose","base":)" + json_string(dir_ + "/base.png") + R"(,"person":)" +
                               json_string(dir_ + "/person.png") + R"(,"out":)" + json_string(out_) +
                               R"(,"box":{"x":0.1,"y":0.1,"w":0.01,"h":0.01}})";
@@ -150,7 +131,7 @@ TEST_F(KilledRuns, WholeRunsKilledAtRandomLeaveNoOtherName) {
 }
 
 TEST_F(KilledRuns, TheNamedTemporaryFileGoesWithTheSignal) {
-  const RgbaRaster canvas = noise(1536, 1024);
+  const RgbaRaster canvas = fixtures::noise_raster(1536, 1024);
   // A child process writes through the named temporary file, as on a file
   // system without unnamed files.
   auto start = [&] {

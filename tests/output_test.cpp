@@ -17,18 +17,13 @@
 
 #include "output/byte_sink.h"
 #include "output/write_output.h"
+#include "image_fixtures.h"
 #include "support/run_program.h"
 
 namespace {
 
-RgbaRaster noise_canvas(std::uint32_t width, std::uint32_t height) {
-  RgbaRaster canvas = make_raster(width, height);
-  std::uint32_t state = 12345;
-  for (std::uint8_t& byte : canvas.pixels) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(state >> 24);
-  }
-  return canvas;
+RgbaRaster noise_canvas_of(std::uint32_t width, std::uint32_t height) {
+  return fixtures::noise_raster(width, height, 12345);
 }
 
 std::string outcome(const Result<void>& written) {
@@ -212,7 +207,7 @@ TEST_F(OutputTest, FailureTexts) {
 }
 
 TEST_F(OutputTest, FormatFollowsTheExtensionInAnyLetterCase) {
-  RgbaRaster canvas = noise_canvas(9, 5);
+  RgbaRaster canvas = noise_canvas_of(9, 5);
   for (const char* path : {"a.jpg", "b.Jpeg", "c.JFIF", "sub/d.jpeg"}) {
     ASSERT_EQ(outcome(write_output(canvas, path)), "ok") << path;
     std::string bytes = read_file(path);
@@ -228,7 +223,7 @@ TEST_F(OutputTest, FormatFollowsTheExtensionInAnyLetterCase) {
     EXPECT_EQ(bytes.substr(8, 8), "WEBPVP8L") << path;
   }
   // The widest WebP there is.
-  EXPECT_EQ(outcome(write_output(noise_canvas(16384, 1), "edge.webp")), "ok");
+  EXPECT_EQ(outcome(write_output(noise_canvas_of(16384, 1), "edge.webp")), "ok");
   // png, PNG and apng pick one encoder, as do webp and WEBP.
   for (const std::vector<std::string>& same : {std::vector<std::string>{"p.png", "q.PNG", "r.apng"},
                                                std::vector<std::string>{"w.webp", "x.WEBP"}}) {
@@ -244,7 +239,7 @@ TEST_F(OutputTest, FormatFollowsTheExtensionInAnyLetterCase) {
 
 TEST_F(OutputTest, CreatesDirectoriesAndAFileWithTheUsualPermissions) {
   mode_t old_umask = ::umask(027);
-  RgbaRaster canvas = noise_canvas(20, 10);
+  RgbaRaster canvas = noise_canvas_of(20, 10);
   EXPECT_EQ(outcome(write_output(canvas, "a/b/c.jpg")), "ok");
   EXPECT_EQ(outcome(write_output(canvas, "a/b/c.jpg")), "ok");  // again, over the first
   EXPECT_EQ(outcome(write_output(canvas, dir_ + "/abs/out.jpg")), "ok");
@@ -262,7 +257,7 @@ TEST_F(OutputTest, CreatesDirectoriesAndAFileWithTheUsualPermissions) {
 
 TEST_F(OutputTest, AnExistingFileIsReplacedWhole) {
   write_file("out.jpg", std::string(100000, 'z'));  // longer than the new image
-  ASSERT_EQ(outcome(write_output(noise_canvas(8, 8), "out.jpg")), "ok");
+  ASSERT_EQ(outcome(write_output(noise_canvas_of(8, 8), "out.jpg")), "ok");
   std::string bytes = read_file("out.jpg");
   EXPECT_LT(bytes.size(), 100000u);
   EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");
@@ -271,7 +266,7 @@ TEST_F(OutputTest, AnExistingFileIsReplacedWhole) {
 // A replacing file has its blocks allocated ahead of the writes, from the old
 // file's size on; what lies past its end afterwards is given back.
 TEST_F(OutputTest, AReplacingFileKeepsNoBlocksPastItsEnd) {
-  const RgbaRaster canvas = noise_canvas(256, 256);
+  const RgbaRaster canvas = noise_canvas_of(256, 256);
   ASSERT_EQ(outcome(write_output(canvas, "reference.png")), "ok");
   const std::string image = read_file("reference.png");
   struct Case {
@@ -319,14 +314,14 @@ TEST(ByteSinkAllocation, ARefusedAllocationOnlyEndsTheAllocating) {
 TEST_F(OutputTest, ALinkIsWrittenThrough) {
   write_file("target.jpg", "old");
   ASSERT_EQ(::symlink("target.jpg", "link.jpg"), 0);
-  ASSERT_EQ(outcome(write_output(noise_canvas(8, 8), "link.jpg")), "ok");
+  ASSERT_EQ(outcome(write_output(noise_canvas_of(8, 8), "link.jpg")), "ok");
   struct stat info;
   ASSERT_EQ(::lstat("link.jpg", &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
   EXPECT_EQ(read_file("target.jpg").substr(0, 2), "\xFF\xD8");
   // A device behind a link is written in place, never replaced.
   ASSERT_EQ(::symlink("/dev/full", "full.jpg"), 0);
-  EXPECT_EQ(outcome(write_output(noise_canvas(64, 64), "full.jpg")), "save: No space left on device (os error 28)");
+  EXPECT_EQ(outcome(write_output(noise_canvas_of(64, 64), "full.jpg")), "save: No space left on device (os error 28)");
   ASSERT_EQ(::stat("/dev/full", &info), 0);
   EXPECT_TRUE(S_ISCHR(info.st_mode));
 }
@@ -338,7 +333,7 @@ TEST_F(OutputTest, AFailedWriteLeavesTheExistingFileIntact) {
   std::string result = in_child_process([] {
     rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    return outcome(write_output(noise_canvas(256, 256), "keep.jpg"));
+    return outcome(write_output(noise_canvas_of(256, 256), "keep.jpg"));
   });
   EXPECT_EQ(result, "save: File too large (os error 27)");
   EXPECT_EQ(read_file("keep.jpg"), precious);
@@ -349,7 +344,7 @@ TEST_F(OutputTest, AFailedWriteLeavesTheExistingFileIntact) {
   result = in_child_process([] {
     rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    return outcome(write_output(noise_canvas(256, 256), "fresh.jpg"));
+    return outcome(write_output(noise_canvas_of(256, 256), "fresh.jpg"));
   });
   EXPECT_EQ(result, "save: File too large (os error 27)");
   EXPECT_FALSE(exists("fresh.jpg"));
@@ -365,7 +360,7 @@ TEST_F(OutputTest, NoWritePermissionGivesTheAccessDeniedText) {
   ASSERT_EQ(::chmod("open/readonly.jpg", 0444), 0);
   std::string result = in_child_process([] {
     if (auto error = drop_privileges()) return *error;
-    RgbaRaster canvas = noise_canvas(8, 8);
+    RgbaRaster canvas = noise_canvas_of(8, 8);
     return outcome(write_output(canvas, "locked/x.jpg")) + "|" + outcome(write_output(canvas, "locked/new/x.jpg")) +
            "|" + outcome(write_output(canvas, "open/readonly.jpg"));
   });

@@ -3,6 +3,7 @@
 // result line and exit status back.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ int wait_for_velvane(int pid);
 // A fresh empty directory for one test, removed by remove_tree.
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
+
+// The names in a directory, without "." and "..".
+std::set<std::string> names_in(const std::string& dir);
 
 // Whole-file helpers for fixtures.
 void write_file(const std::string& path, const std::string& bytes);

@@ -59,6 +59,13 @@ constexpr std::array<LengthCode, MAX_MATCH + 1> LENGTH_CODES = make_length_codes
 // memory order.
 static_assert(std::endian::native == std::endian::little);
 
+// p[0] | p[1] << 8.
+inline std::uint16_t load16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
@@ -198,13 +205,15 @@ struct EmitTokens {
   VELVANE_FORCE_INLINE void literals(const std::uint8_t* p, const std::uint8_t* end) {
     const std::uint32_t* code = coder.literal_code;
     const std::uint32_t* nbits = coder.literal_bits;
+    const std::uint64_t* pair = coder.literal_pair.data();
     LsbBitWriter w = writer;
+    // Four literals (at most 56 bits) to one flush, two by two.
     for (; end - p >= 4; p += 4) {
-      unsigned b0 = nbits[p[0]], b1 = nbits[p[1]], b2 = nbits[p[2]], b3 = nbits[p[3]];
-      std::uint64_t low = code[p[0]] | (std::uint64_t{code[p[1]]} << b0);
-      std::uint64_t high = code[p[2]] | (std::uint64_t{code[p[3]]} << b2);
-      w.pending |= (low | (high << (b0 + b1))) << w.count;
-      w.count += b0 + b1 + b2 + b3;
+      std::uint64_t low = pair[load16(p)], high = pair[load16(p + 2)];
+      unsigned low_bits = static_cast<unsigned>(low >> 32), high_bits = static_cast<unsigned>(high >> 32);
+      std::uint64_t codes = static_cast<std::uint32_t>(low) | (std::uint64_t{static_cast<std::uint32_t>(high)} << low_bits);
+      w.pending |= codes << w.count;
+      w.count += low_bits + high_bits;
       flush_bits(w);
     }
     for (; p < end; ++p) {
@@ -294,6 +303,26 @@ void keep_two_symbols(std::uint32_t* freq, std::size_t count) {
   }
 }
 
+// The literal pair table from the literal codes. Built twice, the same
+// integers either way: for any x86-64, and with AVX2, whose shifts of each
+// element by its own count make the loop a vector loop.
+VELVANE_FORCE_INLINE void fill_literal_pairs(RowCoder& c) {
+  for (unsigned second = 0; second < 256; ++second) {
+    std::uint64_t* entries = c.literal_pair.data() + second * 256;
+    std::uint64_t second_code = c.literal_code[second], second_bits = c.literal_bits[second];
+    for (unsigned first = 0; first < 256; ++first) {
+      std::uint64_t first_bits = c.literal_bits[first];
+      entries[first] = (c.literal_code[first] | (second_code << first_bits)) | ((first_bits + second_bits) << 32);
+    }
+  }
+}
+
+void fill_literal_pairs_plain(RowCoder& c) { fill_literal_pairs(c); }
+
+#if defined(__x86_64__)
+VELVANE_TARGET_AVX2 void fill_literal_pairs_avx2(RowCoder& c) { fill_literal_pairs(c); }
+#endif
+
 // Sets the coder's tables from the block's code lengths.
 // `litlen_count` is 288 for the fixed code, whose lengths include the two
 // unused symbols 286 and 287.
@@ -312,6 +341,16 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
     c.length_code[len] = litlen_code[lc.symbol] | (std::uint32_t{lc.extra} << nbits);
     c.length_bits[len] = nbits + LENGTH_EXTRA[lc.symbol - 257];
   }
+  c.literal_pair.resize(std::size_t{256} * 256);
+#if defined(__x86_64__)
+  if (c.bmi2) {
+    fill_literal_pairs_avx2(c);
+  } else {
+    fill_literal_pairs_plain(c);
+  }
+#else
+  fill_literal_pairs_plain(c);
+#endif
   c.end_code = litlen_code[END_OF_BLOCK];
   c.end_bits = litlen_bits[END_OF_BLOCK];
   c.near_code = dist_code[NEAR_SYMBOL];

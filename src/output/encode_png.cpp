@@ -43,7 +43,8 @@ static_assert(ROW_FRONT >= 1 + ROW_CODER_FRONT && ROW_BACK >= ROW_CODER_BACK);
 constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
 // Rows of up to WHOLE_ROW_BYTES (65536 pixels) are filtered and coded whole,
-// in the 14 row buffers of the two filter sets and the coder's output. Wider
+// in the 13 row buffers of the two filter sets (one row of zeros shared) and
+// the coder's output, beside the coder's 512 KiB literal pair table. Wider
 // rows go in pieces of PIECE_BYTES, so that the writer needs the same few
 // hundred KiB whatever the width: a first pass over a row's pieces adds up
 // each filter's cost for the choice, a second filters the row again with the
@@ -106,17 +107,17 @@ struct FilterRows {
   std::uint8_t* candidates[4] = {};
   std::uint8_t* kept = nullptr;  // the row chosen before the last one
   std::uint8_t last_type = 0;    // filter type of the last row, 0 before the first
-  std::vector<std::uint8_t> zero_row;  // the row above the first row
+  const std::uint8_t* zero_row = nullptr;  // the row above the first row, row_bytes zeros
 };
 
-FilterRows make_filter_rows(std::size_t row_bytes) {
+FilterRows make_filter_rows(std::size_t row_bytes, const std::vector<std::uint8_t>& zero_row) {
   FilterRows rows;
   rows.row_bytes = row_bytes;
   std::size_t stride = ROW_FRONT + row_bytes + ROW_BACK;
   rows.storage.assign(5 * stride, 0);
   for (int k = 0; k < 4; ++k) rows.candidates[k] = rows.storage.data() + k * stride + ROW_FRONT;
   rows.kept = rows.storage.data() + 4 * stride + ROW_FRONT;
-  rows.zero_row.assign(row_bytes, 0);
+  rows.zero_row = zero_row.data();
   return rows;
 }
 
@@ -125,7 +126,7 @@ FilterRows make_filter_rows(std::size_t row_bytes) {
 std::uint8_t* filter_row(FilterRows& rows, CpuLevel path, const RgbaRaster& canvas, std::uint32_t y) {
   if (rows.last_type != 0) std::swap(rows.candidates[rows.last_type - 1], rows.kept);
   const std::uint8_t* row = canvas.pixels.data() + y * rows.row_bytes;
-  const std::uint8_t* above = y == 0 ? rows.zero_row.data() : row - rows.row_bytes;
+  const std::uint8_t* above = y == 0 ? rows.zero_row : row - rows.row_bytes;
   std::uint8_t type = choose_png_filter(path, row, above, rows.row_bytes, rows.candidates);
   rows.last_type = type;
   std::uint8_t* chosen = rows.candidates[type - 1] - 1;
@@ -173,7 +174,10 @@ std::uint32_t sampled_row(std::uint32_t y0, std::uint32_t y1, std::uint32_t k, s
 // block's codes fitted to a sample of its rows.
 void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
-  FilterRows rows = make_filter_rows(row_bytes), sample = make_filter_rows(row_bytes);
+  // Both filter sets share one row of zeros: the 512 KiB literal pair table
+  // of the coder fits the writer's bound in its place.
+  const std::vector<std::uint8_t> zero_row(row_bytes, 0);
+  FilterRows rows = make_filter_rows(row_bytes, zero_row), sample = make_filter_rows(row_bytes, zero_row);
   // Drained after every row: a chunk's worth, plus one row coded at its
   // worst (two bytes per byte), plus a block's code description.
   RowCoder coder = make_row_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * stream_row + 4096);
@@ -292,7 +296,8 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) 
 }
 
 Result<void> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
-  FilterRows rows = make_filter_rows(std::size_t{4} * canvas.width);
+  const std::vector<std::uint8_t> zero_row(std::size_t{4} * canvas.width, 0);
+  FilterRows rows = make_filter_rows(zero_row.size(), zero_row);
   std::size_t stream_row = rows.row_bytes + 1;
   std::vector<std::uint8_t> stream(stream_row * canvas.height);
   for (std::uint32_t y = 0; y < canvas.height; ++y) {

@@ -122,11 +122,11 @@ struct SymbolCounts {
 // MAX_COPY_LENGTH is handed on at once as copy(length). Returns the run still
 // open at the row's end. Flags and masks instead of branches: whether a pixel
 // repeats is as good as random in a photograph.
-template <class Pixel, class Copy>
+template <std::size_t LANES, class Pixel, class Copy>
 inline __attribute__((always_inline)) std::uint32_t walk_row(const std::uint32_t* r, std::size_t width,
                                                              std::uint32_t run, Pixel&& pixel, Copy&& copy) {
   const std::uint32_t* before = r - 1;
-  for (std::size_t x = 0; x < width; ++x) {
+  auto step = [&](std::size_t x) __attribute__((always_inline)) {
     const std::uint32_t v = r[x];
     const std::uint32_t repeat = v == before[x];
     const std::uint32_t literal = repeat ^ 1;
@@ -136,7 +136,14 @@ inline __attribute__((always_inline)) std::uint32_t walk_row(const std::uint32_t
       copy(run);
       run = 0;
     }
+  };
+  // LANES pixels per step, so that x % LANES is known in each.
+  std::size_t x = 0;
+  for (; x + LANES <= width; x += LANES) {
+#pragma GCC unroll 8
+    for (std::size_t lane = 0; lane < LANES; ++lane) step(x + lane);
   }
+  for (; x < width; ++x) step(x);
   return run;
 }
 
@@ -152,7 +159,7 @@ struct SymbolCounter {
   std::uint32_t runs[COUNTER_SETS][MAX_COPY_LENGTH + 1] = {};
 
   std::uint32_t row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
-    return walk_row(
+    return walk_row<COUNTER_SETS>(
         r, width, run,
         [this](std::size_t x, std::uint32_t v, std::uint32_t literal, std::uint32_t run_before) {
           const std::size_t set = x % COUNTER_SETS;
@@ -245,7 +252,7 @@ struct DataWriter {
     const std::uint32_t* const b_table = blue;
     const std::uint32_t* const a_table = alpha;
     const std::uint64_t* const copies = copy_codes.data();
-    run = walk_row(
+    run = walk_row<1>(
         r, width, run,
         [&](std::size_t, std::uint32_t v, std::uint32_t literal, std::uint32_t run_before)
             __attribute__((always_inline)) {

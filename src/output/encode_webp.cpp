@@ -1,5 +1,6 @@
 #include "output/encode_webp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -215,6 +216,8 @@ struct DataWriter {
         blue(codes.blue.entries.data()),
         alpha(codes.alpha.entries.data()),
         copy_codes(MAX_COPY_LENGTH + 1, 0) {
+    alpha_bits = std::any_of(codes.alpha.entries.begin(), codes.alpha.entries.end(),
+                             [](std::uint32_t entry) { return entry != 0; });
     for (std::uint32_t length = 1; length <= MAX_COPY_LENGTH; ++length) {
       const PrefixValue p = prefix_value(length);
       const std::uint32_t g = green[LITERAL_ALPHABET + p.symbol];
@@ -224,12 +227,14 @@ struct DataWriter {
   }
 
   // The four codes of a literal (at most 4 × 15 bits) and their number.
+  // Without ALPHA_BITS, the alpha code is taken to be empty for every symbol.
+  template <bool ALPHA_BITS = true>
   static std::uint64_t literal_bits(const std::uint32_t* green, const std::uint32_t* red, const std::uint32_t* blue,
                                     const std::uint32_t* alpha, std::uint32_t v, unsigned& n) {
     const std::uint32_t g = green[(v >> 8) & 0xff];
     const std::uint32_t r = red[v & 0xff];
     const std::uint32_t b = blue[(v >> 16) & 0xff];
-    const std::uint32_t a = alpha[v >> 24];
+    const std::uint32_t a = ALPHA_BITS ? alpha[v >> 24] : 0;
     const std::uint32_t at_b = entry_bits(g) + entry_bits(r);
     const std::uint32_t at_a = at_b + entry_bits(b);
     n = at_a + entry_bits(a);
@@ -239,12 +244,16 @@ struct DataWriter {
 
   // Whether rows are coded with the loop built for BMI2 (write_row_bmi2).
   bool bmi2 = false;
+  // Whether any alpha code takes bits. An opaque canvas has one alpha
+  // residual, 0, whose code is empty: its rows skip the alpha lookups.
+  bool alpha_bits = true;
 
   std::uint32_t row(const std::uint32_t* r, std::size_t width, std::uint32_t run);
 
   // One row. The writer's state and the tables are held in locals for the
   // row: the writer's byte stores could otherwise alias them, and every
   // pixel would reload and store them again.
+  template <bool ALPHA_BITS>
   VELVANE_FORCE_INLINE std::uint32_t code_row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
     LsbBitWriter bits = w;
     const std::uint32_t* const g_table = green;
@@ -260,7 +269,7 @@ struct DataWriter {
           const auto copy_n = static_cast<unsigned>(copy >> 32);
           const std::uint64_t copy_code = copy & 0xffffffffu;
           unsigned literal_n = 0;
-          const std::uint64_t literal_code = literal_bits(g_table, r_table, b_table, a_table, v, literal_n);
+          const std::uint64_t literal_code = literal_bits<ALPHA_BITS>(g_table, r_table, b_table, a_table, v, literal_n);
           const std::uint64_t mask = 0u - static_cast<std::uint64_t>(literal);
           const auto n = static_cast<unsigned>((copy_n + literal_n) & mask);
           if (n <= MAX_PUT_BITS) {
@@ -305,13 +314,13 @@ struct DataWriter {
 // Codes one row; built twice: for any x86-64, and for processors with BMI2,
 // whose shifts by a register are one instruction instead of three.
 std::uint32_t write_row_plain(DataWriter& d, const std::uint32_t* r, std::size_t width, std::uint32_t run) {
-  return d.code_row(r, width, run);
+  return d.alpha_bits ? d.code_row<true>(r, width, run) : d.code_row<false>(r, width, run);
 }
 
 #if defined(__x86_64__)
 VELVANE_TARGET_BMI2 std::uint32_t write_row_bmi2(DataWriter& d, const std::uint32_t* r, std::size_t width,
                                                  std::uint32_t run) {
-  return d.code_row(r, width, run);
+  return d.alpha_bits ? d.code_row<true>(r, width, run) : d.code_row<false>(r, width, run);
 }
 #endif
 

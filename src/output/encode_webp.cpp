@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "output/byte_sink.h"
-#include "pipeline/cpu_level.h"
-#include "pipeline/function_attributes.h"
 #include "output/lsb_bit_writer.h"
 #include "output/webp_prefix_code.h"
 #include "output/webp_residual.h"
+#include "pipeline/cpu_level.h"
+#include "pipeline/function_attributes.h"
 
 // The file this writes:
 //

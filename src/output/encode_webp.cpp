@@ -1,5 +1,6 @@
 #include "output/encode_webp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "output/lsb_bit_writer.h"
 #include "output/webp_prefix_code.h"
 #include "output/webp_residual.h"
+#include "pipeline/cpu_level.h"
+#include "pipeline/function_attributes.h"
 
 // The file this writes:
 //
@@ -112,31 +115,75 @@ struct SymbolCounts {
   }
 };
 
-// Pass 1. Neighbouring pixels go to two sets of counters, so that equal
-// residuals in a row do not make each increment wait for the one before.
-// Every step adds 0 or 1 instead of branching. Copies are counted by length
-// (runs[0] counts literals without one) and turned into symbols at the end.
-struct SymbolCounter {
-  SymbolCounts sets[2];
-  std::uint32_t runs[MAX_COPY_LENGTH + 1] = {};
-
-  void pixel(std::size_t x, std::uint32_t v, std::uint32_t literal, std::uint32_t run) {
-    SymbolCounts& c = sets[x & 1];
-    runs[run] += literal;
-    c.green[(v >> 8) & 0xff] += literal;
-    c.red[v & 0xff] += literal;
-    c.blue[(v >> 16) & 0xff] += literal;
-    c.alpha[v >> 24] += literal;
+// Walks one row of residuals, `before` being the residual ahead of each (r[-1]
+// for the first). A pixel equal to the one before it in scan-line order
+// (across row ends too) joins the current run and has literal 0; any other
+// pixel has literal 1 and is written after a copy of the run before it, `run`
+// pixels long (0: no copy): pixel(x, residual, literal, run). A run reaching
+// MAX_COPY_LENGTH is handed on at once as copy(length). Returns the run still
+// open at the row's end. Flags and masks instead of branches: whether a pixel
+// repeats is as good as random in a photograph.
+template <std::size_t LANES, class Pixel, class Copy>
+inline __attribute__((always_inline)) std::uint32_t walk_row(const std::uint32_t* r, std::size_t width,
+                                                             std::uint32_t run, Pixel&& pixel, Copy&& copy) {
+  const std::uint32_t* before = r - 1;
+  auto step = [&](std::size_t x) __attribute__((always_inline)) {
+    const std::uint32_t v = r[x];
+    const std::uint32_t repeat = v == before[x];
+    const std::uint32_t literal = repeat ^ 1;
+    pixel(x, v, literal, run);
+    run = (run + 1) & (0u - repeat);
+    if (run == MAX_COPY_LENGTH) {
+      copy(run);
+      run = 0;
+    }
+  };
+  // LANES pixels per step, so that x % LANES is known in each.
+  std::size_t x = 0;
+  for (; x + LANES <= width; x += LANES) {
+#pragma GCC unroll 8
+    for (std::size_t lane = 0; lane < LANES; ++lane) step(x + lane);
   }
-  void copy(std::uint32_t length) { ++runs[length]; }
+  for (; x < width; ++x) step(x);
+  return run;
+}
+
+// Pass 1. Neighbouring pixels go to COUNTER_SETS sets of counters, so that
+// equal residuals in a row (most are near 0 in a photograph) do not make each
+// increment wait for the one before to be stored. Every step adds 0 or 1
+// instead of branching. Copies are counted by length (runs[set][0] counts
+// literals without one and is never read) and turned into symbols at the end.
+constexpr std::size_t COUNTER_SETS = 4;
+
+struct SymbolCounter {
+  SymbolCounts sets[COUNTER_SETS];
+  std::uint32_t runs[COUNTER_SETS][MAX_COPY_LENGTH + 1] = {};
+
+  std::uint32_t row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
+    return walk_row<COUNTER_SETS>(
+        r, width, run,
+        [this](std::size_t x, std::uint32_t v, std::uint32_t literal, std::uint32_t run_before) {
+          const std::size_t set = x % COUNTER_SETS;
+          SymbolCounts& c = sets[set];
+          runs[set][run_before] += literal;
+          c.green[(v >> 8) & 0xff] += literal;
+          c.red[v & 0xff] += literal;
+          c.blue[(v >> 16) & 0xff] += literal;
+          c.alpha[v >> 24] += literal;
+        },
+        [this](std::uint32_t length) { copy(length); });
+  }
+  void copy(std::uint32_t length) { ++runs[0][length]; }
   void row_end() {}
 
   SymbolCounts total() const {
     SymbolCounts t = sets[0];
-    t.add(sets[1]);
+    for (std::size_t set = 1; set < COUNTER_SETS; ++set) t.add(sets[set]);
     for (std::uint32_t length = 1; length <= MAX_COPY_LENGTH; ++length) {
-      t.green[LITERAL_ALPHABET + prefix_value(length).symbol] += runs[length];
-      t.distance[LEFT_DISTANCE_SYMBOL] += runs[length];
+      std::uint32_t copies = 0;
+      for (std::size_t set = 0; set < COUNTER_SETS; ++set) copies += runs[set][length];
+      t.green[LITERAL_ALPHABET + prefix_value(length).symbol] += copies;
+      t.distance[LEFT_DISTANCE_SYMBOL] += copies;
     }
     return t;
   }
@@ -169,6 +216,8 @@ struct DataWriter {
         blue(codes.blue.entries.data()),
         alpha(codes.alpha.entries.data()),
         copy_codes(MAX_COPY_LENGTH + 1, 0) {
+    alpha_bits = std::any_of(codes.alpha.entries.begin(), codes.alpha.entries.end(),
+                             [](std::uint32_t entry) { return entry != 0; });
     for (std::uint32_t length = 1; length <= MAX_COPY_LENGTH; ++length) {
       const PrefixValue p = prefix_value(length);
       const std::uint32_t g = green[LITERAL_ALPHABET + p.symbol];
@@ -178,11 +227,14 @@ struct DataWriter {
   }
 
   // The four codes of a literal (at most 4 × 15 bits) and their number.
-  std::uint64_t literal_bits(std::uint32_t v, unsigned& n) const {
+  // Without ALPHA_BITS, the alpha code is taken to be empty for every symbol.
+  template <bool ALPHA_BITS = true>
+  static std::uint64_t literal_bits(const std::uint32_t* green, const std::uint32_t* red, const std::uint32_t* blue,
+                                    const std::uint32_t* alpha, std::uint32_t v, unsigned& n) {
     const std::uint32_t g = green[(v >> 8) & 0xff];
     const std::uint32_t r = red[v & 0xff];
     const std::uint32_t b = blue[(v >> 16) & 0xff];
-    const std::uint32_t a = alpha[v >> 24];
+    const std::uint32_t a = ALPHA_BITS ? alpha[v >> 24] : 0;
     const std::uint32_t at_b = entry_bits(g) + entry_bits(r);
     const std::uint32_t at_a = at_b + entry_bits(b);
     n = at_a + entry_bits(a);
@@ -190,24 +242,52 @@ struct DataWriter {
            static_cast<std::uint64_t>(entry_code(b)) << at_b | static_cast<std::uint64_t>(entry_code(a)) << at_a;
   }
 
-  void pixel(std::size_t, std::uint32_t v, std::uint32_t literal, std::uint32_t run) {
-    const std::uint64_t copy = copy_codes[run];
-    const auto copy_n = static_cast<unsigned>(copy >> 32);
-    const std::uint64_t copy_code = copy & 0xffffffffu;
-    unsigned literal_n = 0;
-    const std::uint64_t literal_code = literal_bits(v, literal_n);
-    const std::uint64_t mask = 0u - static_cast<std::uint64_t>(literal);
-    const auto n = static_cast<unsigned>((copy_n + literal_n) & mask);
-    if (n <= MAX_PUT_BITS) {
-      put_bits(w, (copy_code | literal_code << copy_n) & mask, n);
-    } else {
-      put_bits(w, copy_code, copy_n);
-      put_wide_bits(w, literal_code, literal_n);
-    }
+  // Whether rows are coded with the loop built for BMI2 (write_row_bmi2).
+  bool bmi2 = false;
+  // Whether any alpha code takes bits. An opaque canvas has one alpha
+  // residual, 0, whose code is empty: its rows skip the alpha lookups.
+  bool alpha_bits = true;
+
+  std::uint32_t row(const std::uint32_t* r, std::size_t width, std::uint32_t run);
+
+  // One row. The writer's state and the tables are held in locals for the
+  // row: the writer's byte stores could otherwise alias them, and every
+  // pixel would reload and store them again.
+  template <bool ALPHA_BITS>
+  VELVANE_FORCE_INLINE std::uint32_t code_row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
+    LsbBitWriter bits = w;
+    const std::uint32_t* const g_table = green;
+    const std::uint32_t* const r_table = red;
+    const std::uint32_t* const b_table = blue;
+    const std::uint32_t* const a_table = alpha;
+    const std::uint64_t* const copies = copy_codes.data();
+    run = walk_row<1>(
+        r, width, run,
+        [&](std::size_t, std::uint32_t v, std::uint32_t literal, std::uint32_t run_before)
+            __attribute__((always_inline)) {
+          const std::uint64_t copy = copies[run_before];
+          const auto copy_n = static_cast<unsigned>(copy >> 32);
+          const std::uint64_t copy_code = copy & 0xffffffffu;
+          unsigned literal_n = 0;
+          const std::uint64_t literal_code = literal_bits<ALPHA_BITS>(g_table, r_table, b_table, a_table, v, literal_n);
+          const std::uint64_t mask = 0u - static_cast<std::uint64_t>(literal);
+          const auto n = static_cast<unsigned>((copy_n + literal_n) & mask);
+          if (n <= MAX_PUT_BITS) {
+            put_bits(bits, (copy_code | literal_code << copy_n) & mask, n);
+          } else {
+            put_bits(bits, copy_code, copy_n);
+            put_wide_bits(bits, literal_code, literal_n);
+          }
+        },
+        [&](std::uint32_t length) __attribute__((always_inline)) {
+          put_bits(bits, copies[length] & 0xffffffffu, static_cast<unsigned>(copies[length] >> 32));
+        });
+    w = bits;
+    return run;
   }
   void literal(std::uint32_t v) {
     unsigned n = 0;
-    const std::uint64_t bits = literal_bits(v, n);
+    const std::uint64_t bits = literal_bits(green, red, blue, alpha, v, n);
     put_wide_bits(w, bits, n);
   }
   void copy(std::uint32_t length) {
@@ -231,13 +311,30 @@ struct DataWriter {
   }
 };
 
-// Walks the residual image in scan-line order and hands every pixel to `out`
-// as out.pixel(x, residual, literal, run). A pixel equal to the one before it
-// in scan-line order (across row ends too) joins the current run and has
-// literal 0; any other pixel has literal 1 and is written after a copy of the
-// run before it, `run` pixels long (0: no copy). A run reaching
-// MAX_COPY_LENGTH is handed on at once as out.copy(length). Both passes see the
-// same sequence. `buffer` holds width + 1 residuals: the current row after the
+// Codes one row; built twice: for any x86-64, and for processors with BMI2,
+// whose shifts by a register are one instruction instead of three.
+std::uint32_t write_row_plain(DataWriter& d, const std::uint32_t* r, std::size_t width, std::uint32_t run) {
+  return d.alpha_bits ? d.code_row<true>(r, width, run) : d.code_row<false>(r, width, run);
+}
+
+#if defined(__x86_64__)
+VELVANE_TARGET_BMI2 std::uint32_t write_row_bmi2(DataWriter& d, const std::uint32_t* r, std::size_t width,
+                                                 std::uint32_t run) {
+  return d.alpha_bits ? d.code_row<true>(r, width, run) : d.code_row<false>(r, width, run);
+}
+#endif
+
+std::uint32_t DataWriter::row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
+#if defined(__x86_64__)
+  if (bmi2) return write_row_bmi2(*this, r, width, run);
+#endif
+  return write_row_plain(*this, r, width, run);
+}
+
+// Walks the residual image in scan-line order and hands every row to `out` as
+// run = out.row(residuals, width, run), which walks it with walk_row, then
+// calls out.row_end(); the run still open at the end goes to out.copy. Both
+// passes see the same sequence. `buffer` holds width + 1 residuals: the current row after the
 // last residual of the row before.
 template <class Out>
 void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, Out& out) {
@@ -258,20 +355,7 @@ void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, Out& out) {
       r[-1] = r[width - 1];
       webp_residual_row(row, row - stride, width, r);
     }
-    // Flags and masks instead of branches: whether a pixel repeats is as good
-    // as random in a photograph.
-    const std::uint32_t* before = r - 1;  // before[x] is the residual ahead of r[x]
-    for (std::size_t x = 0; x < width; ++x) {
-      const std::uint32_t v = r[x];
-      const std::uint32_t repeat = v == before[x];
-      const std::uint32_t literal = repeat ^ 1;
-      out.pixel(x, v, literal, run);
-      run = (run + 1) & (0u - repeat);
-      if (run == MAX_COPY_LENGTH) {
-        out.copy(run);
-        run = 0;
-      }
-    }
+    run = out.row(r, width, run);
     out.row_end();
   }
   if (run != 0) out.copy(run);
@@ -409,6 +493,7 @@ Result<void> encode_webp_lossless(const RgbaRaster& canvas, ByteSink& sink) {
   DataWriter data(LsbBitWriter{buffer.data(), head_writer.pending, head_writer.count}, codes);
   data.buffer = buffer.data();
   data.sink = &sink;
+  data.bmi2 = cpu_level_available(CpuLevel::Avx2, CpuExtra::Bmi2);
   // The data writer codes every copy with the one distance symbol and no
   // bits for it, and the header's sizes were computed ahead from the counts:
   // a file that broke either would be corrupt, so both are checked and end

@@ -703,11 +703,11 @@ def throughput(velvane, work, person, outdir, env, cpus):
     Environment: BENCH_THROUGHPUT_CORES (default "1,2,4,8,all"; "none" leaves the tables out),
     BENCH_THROUGHPUT_SIZES (default "2mp,12mp"), BENCH_THROUGHPUT_FORMATS (default "png,jpg,webp"),
     BENCH_THROUGHPUT_SECONDS (per point, default 5)."""
-    spec = os.environ.get("BENCH_THROUGHPUT_CORES", "1,2,4,8,all")
-    if spec == "none":
+    core_counts = os.environ.get("BENCH_THROUGHPUT_CORES", "1,2,4,8,all")
+    if core_counts == "none":
         return []
     counts = []
-    for c in spec.split(","):
+    for c in core_counts.split(","):
         n = len(cpus) if c == "all" else min(int(c), len(cpus))
         if n not in counts:
             counts.append(n)

@@ -26,10 +26,18 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include "pipeline/load.h"
 #include "pipeline/rgba_raster.h"
 #include "support/run_program.h"
 
 namespace fixtures {
+
+// The failure detail of loading the file at `path`, or "(loaded)".
+inline std::string failure_of(const std::string& path) {
+  auto result = load_rgba(path);
+  if (!result.ok()) return result.failure().detail;
+  return "(loaded)";
+}
 
 // A raster of pseudo-random bytes: it compresses badly in every format, so
 // writing it takes about its raw size.

@@ -19,10 +19,9 @@ Result<RgbaRaster> load_bytes(const Bytes& file, const std::string& name = "imag
   return load_rgba(dir.file(name, file));
 }
 
-std::string failure_of(const Bytes& file) {
-  auto result = load_bytes(file);
-  if (!result.ok()) return result.failure().detail;
-  return "(loaded)";
+std::string failure_of_bytes(const Bytes& file) {
+  TempDir dir;
+  return failure_of(dir.file("image.jpg", file));
 }
 
 // Adobe CMYK as libjpeg hands it on (inverted ink) to RGB.
@@ -154,27 +153,27 @@ TEST(LoadJpeg, UnsupportedProcessesAndEmptyImages) {
   hierarchical[find_marker(good, 0xC0) + 1] = '\xC5';
   Bytes twelve_bit = good;
   twelve_bit[find_marker(good, 0xC0) + 4] = 12;
-  EXPECT_EQ(failure_of(lossless),
+  EXPECT_EQ(failure_of_bytes(lossless),
             "The decoder for Jpeg does not support the format features Unsupported JPEG process: SOF type 0xc3");
-  EXPECT_EQ(failure_of(hierarchical),
+  EXPECT_EQ(failure_of_bytes(hierarchical),
             "The decoder for Jpeg does not support the format features Unsupported JPEG process: SOF type 0xc5");
-  EXPECT_EQ(failure_of(twelve_bit),
+  EXPECT_EQ(failure_of_bytes(twelve_bit),
             "The decoder for Jpeg does not support the format features Unsupported JPEG data precision 12");
   JpegImage two;
   two.width = 8, two.height = 8, two.components = 2, two.in_space = JCS_UNKNOWN, two.file_space = JCS_UNKNOWN;
   two.samples = pattern(8 * 8 * 2, 2);
-  EXPECT_EQ(failure_of(encode_jpeg(two)),
+  EXPECT_EQ(failure_of_bytes(encode_jpeg(two)),
             "The decoder for Jpeg does not support the format features Unsupported color conversion request");
-  EXPECT_EQ(failure_of(with_jpeg_size(good, 8, 0)), "Format error decoding Jpeg: Empty JPEG image (DNL not supported)");
-  EXPECT_EQ(failure_of(with_jpeg_size(good, 0, 8)), "Format error decoding Jpeg: Empty JPEG image (DNL not supported)");
+  EXPECT_EQ(failure_of_bytes(with_jpeg_size(good, 8, 0)), "Format error decoding Jpeg: Empty JPEG image (DNL not supported)");
+  EXPECT_EQ(failure_of_bytes(with_jpeg_size(good, 0, 8)), "Format error decoding Jpeg: Empty JPEG image (DNL not supported)");
 }
 
 TEST(LoadJpeg, CorruptStructureFailsWithLibjpegsText) {
   Bytes good = encode_jpeg(colour_image(8, 8));
-  EXPECT_EQ(failure_of(Bytes("\xFF\xD8\xFF\xD8", 4) + good.substr(2)),
+  EXPECT_EQ(failure_of_bytes(Bytes("\xFF\xD8\xFF\xD8", 4) + good.substr(2)),
             "Format error decoding Jpeg: Invalid JPEG file structure: two SOI markers");
-  EXPECT_EQ(failure_of(Bytes("\xFF\xD8\xFF\xD9", 4)), "Format error decoding Jpeg: JPEG datastream contains no image");
-  std::string garbage = failure_of(Bytes("\xFF\xD8", 2) + Bytes(64, '\x01'));
+  EXPECT_EQ(failure_of_bytes(Bytes("\xFF\xD8\xFF\xD9", 4)), "Format error decoding Jpeg: JPEG datastream contains no image");
+  std::string garbage = failure_of_bytes(Bytes("\xFF\xD8", 2) + Bytes(64, '\x01'));
   EXPECT_EQ(garbage.rfind("Format error decoding Jpeg: ", 0), 0u) << garbage;
 }
 
@@ -187,7 +186,7 @@ TEST(LoadJpeg, ScanDataEndingBeforeTheImageIsCompleteFails) {
   std::size_t sos = find_marker(file, 0xDA);
   std::size_t data = sos + 2 + ((static_cast<unsigned char>(file[sos + 2]) << 8) | static_cast<unsigned char>(file[sos + 3]));
   Bytes cut = file.substr(0, data + (file.size() - 2 - data) / 2) + "\xFF\xD9";
-  EXPECT_EQ(failure_of(cut), "Format error decoding Jpeg: Corrupt JPEG data: premature end of data segment");
+  EXPECT_EQ(failure_of_bytes(cut), "Format error decoding Jpeg: Corrupt JPEG data: premature end of data segment");
 }
 
 // Every cut fails, down to the last byte of the last scan: libjpeg would
@@ -214,7 +213,7 @@ TEST(LoadJpeg, MissingEndOfImageMarker) {
   JpegImage arithmetic = colour_image(16, 9);
   arithmetic.arithmetic = true;
   Bytes file = encode_jpeg(arithmetic);
-  EXPECT_EQ(failure_of(file.substr(0, file.size() - 2)), "Format error decoding Jpeg: Premature end of JPEG file");
+  EXPECT_EQ(failure_of_bytes(file.substr(0, file.size() - 2)), "Format error decoding Jpeg: Premature end of JPEG file");
 }
 
 TEST(LoadJpeg, MemoryBudgetCountsGreyOneAndColourThreeBytes) {
@@ -225,11 +224,11 @@ TEST(LoadJpeg, MemoryBudgetCountsGreyOneAndColourThreeBytes) {
   Bytes colour_file = encode_jpeg(colour_image(8, 8));
   // Exactly 512 MiB of grey passes the budget, then the data runs out.
   const std::string data_ends = "Format error decoding Jpeg: Corrupt JPEG data: premature end of data segment";
-  EXPECT_EQ(failure_of(with_jpeg_size(grey_file, 16384, 32768)), data_ends);
-  EXPECT_EQ(failure_of(with_jpeg_size(grey_file, 16384, 32769)), "Memory limit exceeded");
-  EXPECT_EQ(failure_of(with_jpeg_size(colour_file, 16384, 10922)), data_ends);  // 536,821,760 bytes
-  EXPECT_EQ(failure_of(with_jpeg_size(colour_file, 16384, 10923)), "Memory limit exceeded");
-  EXPECT_EQ(failure_of(with_jpeg_size(colour_file, 65500, 65500)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of_bytes(with_jpeg_size(grey_file, 16384, 32768)), data_ends);
+  EXPECT_EQ(failure_of_bytes(with_jpeg_size(grey_file, 16384, 32769)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of_bytes(with_jpeg_size(colour_file, 16384, 10922)), data_ends);  // 536,821,760 bytes
+  EXPECT_EQ(failure_of_bytes(with_jpeg_size(colour_file, 16384, 10923)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of_bytes(with_jpeg_size(colour_file, 65500, 65500)), "Memory limit exceeded");
 }
 
 // A progressive file keeps every coefficient (two bytes per sample) in
@@ -239,7 +238,7 @@ TEST(LoadJpeg, ProgressiveCoefficientsStayWithinTheBudget) {
   img.progressive = true;
   img.full_chroma = true;
   // 432,000,000 decoded bytes pass; 864,000,000 bytes of coefficients do not.
-  EXPECT_EQ(failure_of(with_jpeg_size(encode_jpeg(img), 12000, 12000)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of_bytes(with_jpeg_size(encode_jpeg(img), 12000, 12000)), "Memory limit exceeded");
 }
 
 namespace {
@@ -275,8 +274,8 @@ Result<RgbaRaster> load_from_pipe(const Bytes& file) {
 }  // namespace
 
 TEST(LoadJpeg, EndlessProgressiveScansAreRefused) {
-  EXPECT_EQ(failure_of(grey_file_with_scans(694)), "Format error decoding Jpeg: more than 500 scans");
-  EXPECT_EQ(failure_of(grey_file_with_scans(501)), "Format error decoding Jpeg: more than 500 scans");
+  EXPECT_EQ(failure_of_bytes(grey_file_with_scans(694)), "Format error decoding Jpeg: more than 500 scans");
+  EXPECT_EQ(failure_of_bytes(grey_file_with_scans(501)), "Format error decoding Jpeg: more than 500 scans");
   EXPECT_TRUE(load_bytes(grey_file_with_scans(500)).ok());
   // The same pixels in a script of 1 + 63 scans load.
   JpegImage img;
@@ -303,7 +302,7 @@ TEST(LoadJpeg, TooManyScansAreRefusedBeforeAnyIsDecoded) {
   // SOS: marker, length (2), count (1), component and tables (2), Ss, Se.
   ASSERT_EQ(file[second + 7], 1);  // Ss of the scan of coefficient 1
   file[second + 8] = 0;            // Se below Ss
-  EXPECT_EQ(failure_of(file), "Format error decoding Jpeg: more than 500 scans");
+  EXPECT_EQ(failure_of_bytes(file), "Format error decoding Jpeg: more than 500 scans");
   std::string streamed = load_from_pipe(file).failure().detail;
   EXPECT_EQ(streamed.rfind("Format error decoding Jpeg: Invalid progressive parameters Ss=1 Se=0", 0), 0u) << streamed;
 }

@@ -14,12 +14,6 @@ using namespace fixtures;
 
 namespace {
 
-std::string failure_of(const std::string& path) {
-  auto result = load_rgba(path);
-  if (!result.ok()) return result.failure().detail;
-  return "(loaded)";
-}
-
 RgbaRaster loaded(const std::string& path) {
   auto result = load_rgba(path);
   if (!result.ok()) {

@@ -16,10 +16,9 @@ Result<RgbaRaster> load_bytes(const Bytes& file) {
   return load_rgba(dir.file("image.webp", file));
 }
 
-std::string failure_of(const Bytes& file) {
-  auto result = load_bytes(file);
-  if (!result.ok()) return result.failure().detail;
-  return "(loaded)";
+std::string failure_of_bytes(const Bytes& file) {
+  TempDir dir;
+  return failure_of(dir.file("image.webp", file));
 }
 
 // A lossless file whose header claims another size (and alpha or not).
@@ -137,7 +136,7 @@ TEST(LoadWebp, AnimatedFileIsRefused) {
   anmf += '\0';
   Bytes file = riff_webp(vp8x_chunk(0x02 | 0x10, 2, 2) + riff_chunk("ANIM", Bytes(6, '\0')) +
                          riff_chunk("ANMF", anmf + frame));
-  EXPECT_EQ(failure_of(file), "Format error decoding WebP: animated images are not supported");
+  EXPECT_EQ(failure_of_bytes(file), "Format error decoding WebP: animated images are not supported");
 }
 
 TEST(LoadWebp, CorruptFilesFail) {
@@ -145,15 +144,15 @@ TEST(LoadWebp, CorruptFilesFail) {
   ASSERT_EQ(lossy.substr(12, 4), "VP8 ");
   Bytes bad_start = lossy;
   bad_start[20 + 3] = '\0';  // the key frame's start code
-  EXPECT_EQ(failure_of(bad_start), "Format error decoding WebP: invalid bitstream");
+  EXPECT_EQ(failure_of_bytes(bad_start), "Format error decoding WebP: invalid bitstream");
   Bytes wave = lossy;
   wave.replace(8, 4, "WAVE");
-  EXPECT_EQ(failure_of(wave), "Format error decoding WebP: invalid bitstream");
+  EXPECT_EQ(failure_of_bytes(wave), "Format error decoding WebP: invalid bitstream");
   Bytes unknown = riff_webp(riff_chunk("ABCD", "xyz1"));
-  EXPECT_EQ(failure_of(unknown), "Format error decoding WebP: invalid bitstream");
+  EXPECT_EQ(failure_of_bytes(unknown), "Format error decoding WebP: invalid bitstream");
   // A canvas that the image inside does not fill.
   Bytes lossless = webp_chunks(encode_webp_lossless_rgba(rgba_with_alpha(3, 3), 3, 3));
-  EXPECT_EQ(failure_of(riff_webp(vp8x_chunk(0x10, 4, 3) + lossless)), "Format error decoding WebP: invalid bitstream");
+  EXPECT_EQ(failure_of_bytes(riff_webp(vp8x_chunk(0x10, 4, 3) + lossless)), "Format error decoding WebP: invalid bitstream");
 }
 
 // A file shorter than its RIFF header claims is cut, even when the image
@@ -168,7 +167,7 @@ TEST(LoadWebp, ClaimedSizeBeyondTheFileFailsAsAShortRead) {
       Bytes claimed = file;
       for (int i = 0; i < 4; ++i) claimed[4 + i] = static_cast<char>((claim >> (8 * i)) & 0xFF);
       SCOPED_TRACE(testing::Message() << file.substr(12, 4) << " claiming " << claim);
-      EXPECT_EQ(failure_of(claimed), "failed to fill whole buffer");
+      EXPECT_EQ(failure_of_bytes(claimed), "failed to fill whole buffer");
       if (claim < 100000) {
         FedPipe stream(claimed, "stream.webp");
         auto result = load_rgba(stream.path);
@@ -179,19 +178,19 @@ TEST(LoadWebp, ClaimedSizeBeyondTheFileFailsAsAShortRead) {
     // Beyond what a chunk may hold, libwebp refuses the header itself.
     Bytes too_large = file;
     too_large.replace(4, 4, "\xFF\xFF\xFF\xFF");
-    EXPECT_EQ(failure_of(too_large), "Format error decoding WebP: invalid bitstream");
+    EXPECT_EQ(failure_of_bytes(too_large), "Format error decoding WebP: invalid bitstream");
   }
 }
 
 TEST(LoadWebp, MemoryBudgetCountsThreeOrFourBytes) {
   Bytes file = encode_webp_lossless_rgba(rgba_with_alpha(4, 4), 4, 4);
-  EXPECT_EQ(failure_of(with_lossless_size(file, 16384, 16384, true)), "Memory limit exceeded");
-  EXPECT_EQ(failure_of(with_lossless_size(file, 16384, 8193, true)), "Memory limit exceeded");
-  EXPECT_EQ(failure_of(with_lossless_size(file, 16384, 10923, false)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of_bytes(with_lossless_size(file, 16384, 16384, true)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of_bytes(with_lossless_size(file, 16384, 8193, true)), "Memory limit exceeded");
+  EXPECT_EQ(failure_of_bytes(with_lossless_size(file, 16384, 10923, false)), "Memory limit exceeded");
   // Exactly 512 MiB with alpha, and 536,821,760 bytes without, pass the
   // budget; then the data is far too short.
   for (const Bytes& within : {with_lossless_size(file, 8192, 16384, true), with_lossless_size(file, 16384, 10922, false)}) {
-    std::string failure = failure_of(within);
+    std::string failure = failure_of_bytes(within);
     EXPECT_NE(failure, "Memory limit exceeded");
     EXPECT_NE(failure, "(loaded)");
   }

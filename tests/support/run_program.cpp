@@ -39,6 +39,27 @@ void log_result(const ProgramRun& run) {
 
 }  // namespace
 
+namespace {
+
+// The program as another user can start it. The build tree may lie below a
+// directory only its owner can enter (a checkout in a mkdtemp directory, say),
+// so runs as another user start a copy in a directory of its own that every
+// user may enter, made once per test program and removed at its exit.
+const std::string& binary_for_other_users() {
+  static const std::string path = [] {
+    std::string dir = make_temp_dir();
+    std::string copy = dir + "/velvane";
+    std::filesystem::copy_file(VELVANE_BINARY, copy);
+    if (chmod(dir.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) abort();
+    static const std::string removed_at_exit = dir;
+    std::atexit([] { remove_tree(removed_at_exit); });
+    return copy;
+  }();
+  return path;
+}
+
+}  // namespace
+
 ProgramRun run_velvane(const std::string& input, const std::vector<std::string>& args) {
   return run_velvane_with(input, StreamSetup{}, args);
 }
@@ -81,6 +102,7 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   argv.push_back(nullptr);
   pid_t pid = 0;
   const bool as_other = setup.user != -1 || setup.group != -1 || setup.umask != -1;
+  const char* binary = setup.user != -1 ? binary_for_other_users().c_str() : VELVANE_BINARY;
   std::vector<gid_t> groups(setup.groups.begin(), setup.groups.end());
   if (setup.file_size_limit == 0 && setup.address_space_limit == 0 && !as_other) {
     if (posix_spawn(&pid, VELVANE_BINARY, &actions, &attributes, argv.data(), environ) != 0) abort();
@@ -114,7 +136,7 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
           (setgroups(groups.size(), groups.data()) != 0 || setgid(static_cast<gid_t>(setup.group)) != 0))
         _exit(127);
       if (setup.user != -1 && setuid(static_cast<uid_t>(setup.user)) != 0) _exit(127);
-      execve(VELVANE_BINARY, argv.data(), environ);
+      execve(binary, argv.data(), environ);
       _exit(127);
     }
   }

@@ -207,6 +207,29 @@ struct EmitTokens {
     const std::uint32_t* nbits = coder.literal_bits;
     const std::uint64_t* pair = coder.literal_pair.data();
     LsbBitWriter w = writer;
+    // Eight literals to one flush where their codes fit (at most 56 bits),
+    // else as two fours: the same bits either way.
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t e0 = pair[load16(p)], e1 = pair[load16(p + 2)];
+      std::uint64_t e2 = pair[load16(p + 4)], e3 = pair[load16(p + 6)];
+      unsigned b0 = static_cast<unsigned>(e0 >> 32), b1 = static_cast<unsigned>(e1 >> 32);
+      unsigned b2 = static_cast<unsigned>(e2 >> 32), b3 = static_cast<unsigned>(e3 >> 32);
+      std::uint64_t first = static_cast<std::uint32_t>(e0) | (std::uint64_t{static_cast<std::uint32_t>(e1)} << b0);
+      std::uint64_t second = static_cast<std::uint32_t>(e2) | (std::uint64_t{static_cast<std::uint32_t>(e3)} << b2);
+      unsigned first_bits = b0 + b1, second_bits = b2 + b3;
+      if (first_bits + second_bits <= MAX_PUT_BITS) {
+        w.pending |= (first | (second << first_bits)) << w.count;
+        w.count += first_bits + second_bits;
+        flush_bits(w);
+      } else {
+        w.pending |= first << w.count;
+        w.count += first_bits;
+        flush_bits(w);
+        w.pending |= second << w.count;
+        w.count += second_bits;
+        flush_bits(w);
+      }
+    }
     // Four literals (at most 56 bits) to one flush, two by two.
     for (; end - p >= 4; p += 4) {
       std::uint64_t low = pair[load16(p)], high = pair[load16(p + 2)];

@@ -205,18 +205,17 @@ struct EmitTokens {
   VELVANE_FORCE_INLINE void literals(const std::uint8_t* p, const std::uint8_t* end) {
     const std::uint32_t* code = coder.literal_code;
     const std::uint32_t* nbits = coder.literal_bits;
-    const std::uint64_t* pair = coder.literal_pair.data();
+    const std::uint32_t* pair_code = coder.pair_code.data();
+    const std::uint8_t* pair_bits = coder.pair_bits.data();
     LsbBitWriter w = writer;
     // Eight literals to one flush where their codes fit (at most 56 bits),
     // else as two fours: the same bits either way.
     for (; end - p >= 8; p += 8) {
-      std::uint64_t e0 = pair[load16(p)], e1 = pair[load16(p + 2)];
-      std::uint64_t e2 = pair[load16(p + 4)], e3 = pair[load16(p + 6)];
-      unsigned b0 = static_cast<unsigned>(e0 >> 32), b1 = static_cast<unsigned>(e1 >> 32);
-      unsigned b2 = static_cast<unsigned>(e2 >> 32), b3 = static_cast<unsigned>(e3 >> 32);
-      std::uint64_t first = static_cast<std::uint32_t>(e0) | (std::uint64_t{static_cast<std::uint32_t>(e1)} << b0);
-      std::uint64_t second = static_cast<std::uint32_t>(e2) | (std::uint64_t{static_cast<std::uint32_t>(e3)} << b2);
-      unsigned first_bits = b0 + b1, second_bits = b2 + b3;
+      unsigned i0 = load16(p), i1 = load16(p + 2), i2 = load16(p + 4), i3 = load16(p + 6);
+      unsigned b0 = pair_bits[i0], b2 = pair_bits[i2];
+      std::uint64_t first = pair_code[i0] | (std::uint64_t{pair_code[i1]} << b0);
+      std::uint64_t second = pair_code[i2] | (std::uint64_t{pair_code[i3]} << b2);
+      unsigned first_bits = b0 + pair_bits[i1], second_bits = b2 + pair_bits[i3];
       if (first_bits + second_bits <= MAX_PUT_BITS) {
         w.pending |= (first | (second << first_bits)) << w.count;
         w.count += first_bits + second_bits;
@@ -232,11 +231,10 @@ struct EmitTokens {
     }
     // Four literals (at most 56 bits) to one flush, two by two.
     for (; end - p >= 4; p += 4) {
-      std::uint64_t low = pair[load16(p)], high = pair[load16(p + 2)];
-      unsigned low_bits = static_cast<unsigned>(low >> 32), high_bits = static_cast<unsigned>(high >> 32);
-      std::uint64_t codes = static_cast<std::uint32_t>(low) | (std::uint64_t{static_cast<std::uint32_t>(high)} << low_bits);
-      w.pending |= codes << w.count;
-      w.count += low_bits + high_bits;
+      unsigned i0 = load16(p), i1 = load16(p + 2);
+      unsigned b0 = pair_bits[i0];
+      w.pending |= (pair_code[i0] | (std::uint64_t{pair_code[i1]} << b0)) << w.count;
+      w.count += b0 + pair_bits[i1];
       flush_bits(w);
     }
     for (; p < end; ++p) {
@@ -331,11 +329,13 @@ void keep_two_symbols(std::uint32_t* freq, std::size_t count) {
 // element by its own count make the loop a vector loop.
 VELVANE_FORCE_INLINE void fill_literal_pairs(RowCoder& c) {
   for (unsigned second = 0; second < 256; ++second) {
-    std::uint64_t* entries = c.literal_pair.data() + second * 256;
-    std::uint64_t second_code = c.literal_code[second], second_bits = c.literal_bits[second];
+    std::uint32_t* codes = c.pair_code.data() + second * 256;
+    std::uint8_t* bits = c.pair_bits.data() + second * 256;
+    std::uint32_t second_code = c.literal_code[second], second_bits = c.literal_bits[second];
     for (unsigned first = 0; first < 256; ++first) {
-      std::uint64_t first_bits = c.literal_bits[first];
-      entries[first] = (c.literal_code[first] | (second_code << first_bits)) | ((first_bits + second_bits) << 32);
+      std::uint32_t first_bits = c.literal_bits[first];
+      codes[first] = c.literal_code[first] | (second_code << first_bits);
+      bits[first] = static_cast<std::uint8_t>(first_bits + second_bits);
     }
   }
 }
@@ -364,7 +364,8 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
     c.length_code[len] = litlen_code[lc.symbol] | (std::uint32_t{lc.extra} << nbits);
     c.length_bits[len] = nbits + LENGTH_EXTRA[lc.symbol - 257];
   }
-  c.literal_pair.resize(std::size_t{256} * 256);
+  c.pair_code.resize(std::size_t{256} * 256);
+  c.pair_bits.resize(std::size_t{256} * 256);
 #if defined(__x86_64__)
   if (c.bmi2) {
     fill_literal_pairs_avx2(c);

@@ -53,8 +53,9 @@ struct RowCoder {
   std::uint32_t literal_code[256] = {};
   std::uint32_t literal_bits[256] = {};
   // Two literals at once, by first | second << 8: both codes, the first's
-  // bits first, in bits 0..27 and their total length from bit 32 on.
-  std::vector<std::uint64_t> literal_pair;
+  // bits first (at most 28 bits), and their total length.
+  std::vector<std::uint32_t> pair_code;
+  std::vector<std::uint8_t> pair_bits;
   std::uint32_t length_code[259] = {};  // by match length 3..258
   std::uint32_t length_bits[259] = {};
   std::uint32_t near_code = 0, near_bits = 0;  // distance 4

@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -131,12 +134,16 @@ VELVANE_FORCE_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t*
 // reached, where the next span goes on. A span that ends before the row
 // reads up to ROW_CODER_LOOKAHEAD bytes past `stop` and returns a position
 // below stop + ROW_CODER_LOOKAHEAD; the span with stop >= n ends the row.
+// tokens.skip may step over search steps it can tell have no match start,
+// as the search itself would.
 template <class Tokens>
 VELVANE_FORCE_INLINE std::size_t scan_span(Tokens& tokens, const std::uint8_t* s, std::size_t n, std::size_t i,
                                        std::size_t stop, std::size_t match_from) {
   std::size_t literal_from = i;
   i = std::max(i, match_from);
   while (i < stop && i + ROW_CODER_MIN_MATCH <= n) {
+    i = tokens.skip(s, n, i, stop);
+    if (i >= stop || i + ROW_CODER_MIN_MATCH > n) break;
     std::uint32_t starts = match_starts(equal_mask48(s + i, s + i - NEAR_DISTANCE));
     std::size_t room = n - ROW_CODER_MIN_MATCH + 1 - i;
     if (room < 32) starts &= (1u << room) - 1;
@@ -161,6 +168,27 @@ VELVANE_FORCE_INLINE std::size_t scan_span(Tokens& tokens, const std::uint8_t* s
   return i;
 }
 
+#if defined(__x86_64__)
+// Steps over the search steps of scan_span that have no match start, as far
+// as stop, for processors with AVX2: a repeat of ROW_CODER_MIN_MATCH bytes
+// starting in s[i, i + 32) holds 8 repeated bytes at i + 8k for some k < 6,
+// and without any the step finds nothing. Returns the first step that may
+// hold a start.
+VELVANE_TARGET_AVX2 std::size_t skip_unrepeated_avx2(const std::uint8_t* s, std::size_t n, std::size_t i,
+                                                     std::size_t stop) {
+  static_assert(ROW_CODER_MIN_MATCH == 16);
+  for (; i < stop && i + ROW_CODER_MIN_MATCH <= n; i += 32) {
+    const std::uint8_t* p = s + i;
+    __m256i near = _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - NEAR_DISTANCE)));
+    __m128i far = _mm_cmpeq_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32 - NEAR_DISTANCE)));
+    if (!_mm256_testz_si256(near, near) || !_mm_testz_si128(far, far)) return i;
+  }
+  return i;
+}
+#endif
+
 // A span reads 48 bytes from a position before stop (a search step) and a
 // match from a start found in them: up to 31 + MAX_MATCH bytes, plus 7 of the
 // last 8-byte comparison.
@@ -178,6 +206,7 @@ struct CountTokens {
     }
     for (; p < end; ++p) literal[0][*p]++;
   }
+  std::size_t skip(const std::uint8_t*, std::size_t, std::size_t i, std::size_t) const { return i; }
   bool match_pays(const std::uint8_t* p, std::size_t len) const {
     // Before the first block there are no codes to weigh with.
     return !coder.has_codes || match_pays_with(coder, p, len);
@@ -197,7 +226,9 @@ struct CountTokens {
 
 // Writes codes through the bit writer, several codes to one flush. The loops
 // work on local copies of the writer, which stores of output bytes could
-// otherwise alias.
+// otherwise alias. With AVX2 the search steps over stretches without
+// repeats with 8-byte compares.
+template <bool AVX2>
 struct EmitTokens {
   const RowCoder& coder;
   LsbBitWriter writer;
@@ -256,28 +287,37 @@ struct EmitTokens {
   VELVANE_FORCE_INLINE bool match_pays(const std::uint8_t* p, std::size_t len) const {
     return match_pays_with(coder, p, len);
   }
+  VELVANE_FORCE_INLINE std::size_t skip(const std::uint8_t* s, std::size_t n, std::size_t i, std::size_t stop) const {
+#if defined(__x86_64__)
+    if constexpr (AVX2) return skip_unrepeated_avx2(s, n, i, stop);
+#endif
+    return i;
+  }
 };
 
-// Codes one span of a row (scan_span); returns the state after it, the
+// Codes one span of a row (scan_span); returns the writer after it, the
 // position reached in `at`. Built twice: for any x86-64, and for processors
-// with BMI2, whose shifts by a register are one instruction instead of three.
-VELVANE_FORCE_INLINE EmitTokens emit_span(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
-                                      std::size_t& at, std::size_t stop, std::size_t match_from) {
-  EmitTokens tokens{c, {out, c.bits, c.bit_count}};
+// with AVX2 and BMI2, whose shifts by a register are one instruction instead
+// of three.
+template <bool AVX2>
+VELVANE_FORCE_INLINE LsbBitWriter emit_span(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s,
+                                            std::size_t n, std::size_t& at, std::size_t stop,
+                                            std::size_t match_from) {
+  EmitTokens<AVX2> tokens{c, {out, c.bits, c.bit_count}};
   at = scan_span(tokens, s, n, at, stop, match_from);
-  return tokens;
+  return tokens.writer;
 }
 
-EmitTokens emit_span_plain(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
-                           std::size_t& at, std::size_t stop, std::size_t match_from) {
-  return emit_span(c, out, s, n, at, stop, match_from);
+LsbBitWriter emit_span_plain(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
+                             std::size_t& at, std::size_t stop, std::size_t match_from) {
+  return emit_span<false>(c, out, s, n, at, stop, match_from);
 }
 
 #if defined(__x86_64__)
-VELVANE_TARGET_BMI2 EmitTokens emit_span_bmi2(const RowCoder& c, std::uint8_t* out,
-                                                               const std::uint8_t* s, std::size_t n, std::size_t& at,
-                                                               std::size_t stop, std::size_t match_from) {
-  return emit_span(c, out, s, n, at, stop, match_from);
+VELVANE_TARGET_BMI2 LsbBitWriter emit_span_bmi2(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s,
+                                                std::size_t n, std::size_t& at, std::size_t stop,
+                                                std::size_t match_from) {
+  return emit_span<true>(c, out, s, n, at, stop, match_from);
 }
 #endif
 
@@ -287,14 +327,14 @@ std::size_t code_span(RowCoder& c, const std::uint8_t* s, std::size_t n, std::si
                       std::size_t match_from) {
   std::uint8_t* out = c.out.data() + c.used;
 #if defined(__x86_64__)
-  EmitTokens tokens = c.bmi2 ? emit_span_bmi2(c, out, s, n, at, stop, match_from)
-                             : emit_span_plain(c, out, s, n, at, stop, match_from);
+  LsbBitWriter w = c.bmi2 ? emit_span_bmi2(c, out, s, n, at, stop, match_from)
+                          : emit_span_plain(c, out, s, n, at, stop, match_from);
 #else
-  EmitTokens tokens = emit_span_plain(c, out, s, n, at, stop, match_from);
+  LsbBitWriter w = emit_span_plain(c, out, s, n, at, stop, match_from);
 #endif
-  c.used = static_cast<std::size_t>(tokens.writer.out - c.out.data());
-  c.bits = tokens.writer.pending;
-  c.bit_count = tokens.writer.count;
+  c.used = static_cast<std::size_t>(w.out - c.out.data());
+  c.bits = w.pending;
+  c.bit_count = w.count;
   return at;
 }
 
@@ -328,14 +368,22 @@ void keep_two_symbols(std::uint32_t* freq, std::size_t count) {
 // integers either way: for any x86-64, and with AVX2, whose shifts of each
 // element by its own count make the loop a vector loop.
 VELVANE_FORCE_INLINE void fill_literal_pairs(RowCoder& c) {
+  // Local copies: the table's stores could otherwise alias the codes.
+  std::uint32_t code[256], shift[256];
+  std::uint8_t bits[256];
+  for (unsigned b = 0; b < 256; ++b) {
+    code[b] = c.literal_code[b];
+    shift[b] = c.literal_bits[b];
+    bits[b] = static_cast<std::uint8_t>(c.literal_bits[b]);
+  }
   for (unsigned second = 0; second < 256; ++second) {
-    std::uint32_t* codes = c.pair_code.data() + second * 256;
-    std::uint8_t* bits = c.pair_bits.data() + second * 256;
-    std::uint32_t second_code = c.literal_code[second], second_bits = c.literal_bits[second];
+    std::uint32_t* pair_code = c.pair_code.data() + second * 256;
+    std::uint8_t* pair_bits = c.pair_bits.data() + second * 256;
+    std::uint32_t second_code = code[second];
+    std::uint8_t second_bits = bits[second];
+    for (unsigned first = 0; first < 256; ++first) pair_code[first] = code[first] | (second_code << shift[first]);
     for (unsigned first = 0; first < 256; ++first) {
-      std::uint32_t first_bits = c.literal_bits[first];
-      codes[first] = c.literal_code[first] | (second_code << first_bits);
-      bits[first] = static_cast<std::uint8_t>(first_bits + second_bits);
+      pair_bits[first] = static_cast<std::uint8_t>(bits[first] + second_bits);
     }
   }
 }

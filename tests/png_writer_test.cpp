@@ -369,9 +369,9 @@ struct CodedRows {
 
 // Codes `rows` as one block fitted to the first row's tokens, whole rows or
 // pieces of piece_bytes (0 for whole rows).
-CodedRows code_rows(const std::vector<Bytes>& rows, std::size_t piece_bytes) {
+CodedRows code_rows(const std::vector<Bytes>& rows, std::size_t piece_bytes, CpuLevel path = CpuLevel::Scalar) {
   std::size_t n = rows[0].size();
-  RowCoder coder = make_row_coder(n, CpuLevel::Scalar, 1024);
+  RowCoder coder = make_row_coder(n, path, 1024);
   CodedRows coded;
   std::vector<Bytes> held;  // each row with room around it
   for (const Bytes& row : rows) {
@@ -432,6 +432,54 @@ TEST(PngRowCoder, PiecesCodeExactlyAsWholeRows) {
               LIBDEFLATE_SUCCESS);
     libdeflate_free_decompressor(d);
     EXPECT_TRUE(raw == expected) << "inflated rows";
+  }
+}
+
+// Stream rows of the kinds that take the coder's different ways: small
+// residuals with repeats, noise over all 256 values (eight literals too long
+// for one flush), rare bytes among zeros (the longest codes), and repeats at
+// distance 4 of every length around the shortest match at every position
+// (8-byte repeats that start no match).
+std::vector<Bytes> coder_rows(std::size_t stream_row, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Bytes> rows = repeat_rows(stream_row, 2, seed);
+  Bytes noise(stream_row), rare(stream_row, 0), near(stream_row);
+  for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < stream_row; i += 1 + rng() % 40) rare[i] = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < stream_row;) {
+    std::size_t len = std::min(stream_row - i, std::size_t{4} + rng() % 40);
+    for (std::size_t k = 0; k < len; ++k, ++i) {
+      near[i] = i >= 4 && k >= 4 ? near[i - 4] : static_cast<std::uint8_t>(rng() % 16);
+    }
+  }
+  // Counted first, the rare row fits the block's codes to zeros.
+  return {rare, rows[0], noise, near, rows[1], noise, rare};
+}
+
+// The processor paths code rows to the same bytes, whole and in pieces.
+TEST(PngRowCoder, SameBytesOnEveryPath) {
+  for (std::size_t stream_row : {std::size_t{1}, std::size_t{37}, std::size_t{300}, std::size_t{4001},
+                                 std::size_t{20001}}) {
+    SCOPED_TRACE("row " + std::to_string(stream_row));
+    std::vector<Bytes> rows = coder_rows(stream_row, static_cast<unsigned>(stream_row));
+    for (std::size_t piece : {std::size_t{0}, std::size_t{333}}) {
+      CodedRows scalar = code_rows(rows, piece);
+      for (CpuLevel path : ALL_PATHS) {
+        if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
+        CodedRows coded = code_rows(rows, piece, path);
+        EXPECT_EQ(std::memcmp(&coded.counts, &scalar.counts, sizeof coded.counts), 0)
+            << path_name(path) << " token counts, piece " << piece;
+        EXPECT_TRUE(coded.stream == scalar.stream) << path_name(path) << " coded bytes, piece " << piece;
+      }
+      Bytes raw(stream_row * rows.size()), expected;
+      for (const Bytes& row : rows) expected.insert(expected.end(), row.begin(), row.end());
+      libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+      EXPECT_EQ(libdeflate_zlib_decompress(d, scalar.stream.data(), scalar.stream.size(), raw.data(), raw.size(),
+                                           nullptr),
+                LIBDEFLATE_SUCCESS);
+      libdeflate_free_decompressor(d);
+      EXPECT_TRUE(raw == expected) << "inflated rows, piece " << piece;
+    }
   }
 }
 

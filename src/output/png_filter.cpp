@@ -183,12 +183,12 @@ struct Avx2 {
   VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V filtered(V x, V a, V b, V c) {
     return filtered_avx2<TYPE>(x, a, b, c);
   }
+  // The magnitude by abs, which takes -128 to 128 (0x80) as min(v, 256 - v) does.
   VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V cost(V v) {
-    return _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(_mm256_setzero_si256(), v)), _mm256_setzero_si256());
+    return _mm256_sad_epu8(_mm256_abs_epi8(v), _mm256_setzero_si256());
   }
   VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V masked_cost(V v, V keep) {
-    return _mm256_sad_epu8(_mm256_and_si256(keep, _mm256_min_epu8(v, _mm256_sub_epi8(_mm256_setzero_si256(), v))),
-                           _mm256_setzero_si256());
+    return _mm256_sad_epu8(_mm256_and_si256(keep, _mm256_abs_epi8(v)), _mm256_setzero_si256());
   }
   VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V add(V s, V t) { return _mm256_add_epi64(s, t); }
   VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE std::uint64_t total(V s) {

@@ -206,7 +206,12 @@ struct CountTokens {
     }
     for (; p < end; ++p) literal[0][*p]++;
   }
-  std::size_t skip(const std::uint8_t*, std::size_t, std::size_t i, std::size_t) const { return i; }
+  std::size_t skip(const std::uint8_t* s, std::size_t n, std::size_t i, std::size_t stop) const {
+#if defined(__x86_64__)
+    if (coder.bmi2) return skip_unrepeated_avx2(s, n, i, stop);
+#endif
+    return i;
+  }
   bool match_pays(const std::uint8_t* p, std::size_t len) const {
     // Before the first block there are no codes to weigh with.
     return !coder.has_codes || match_pays_with(coder, p, len);

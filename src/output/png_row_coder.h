@@ -46,7 +46,7 @@ struct RowTokenCounts {
 
 struct RowCoder {
   std::size_t stream_row = 0;
-  bool bmi2 = false;         // code rows with the loop built for BMI2
+  bool bmi2 = false;         // code rows with the loops built for AVX2 and BMI2
   bool has_codes = false;    // a block has begun
   // The current block's codes, bit-reversed, with their lengths; the match
   // codes include their extra bits.
@@ -69,7 +69,7 @@ struct RowCoder {
 };
 
 // A coder for rows of stream_row bytes, with the zlib header written; the
-// Avx2 path uses the coding loop built for BMI2. Its output buffer starts
+// Avx2 path uses the loops built for AVX2 and BMI2. Its output buffer starts
 // with room for out_bytes, so a caller that drains it keeps it from growing.
 RowCoder make_row_coder(std::size_t stream_row, CpuLevel path, std::size_t out_bytes);
 

@@ -160,6 +160,7 @@ struct Sse2 {
                         _mm_setzero_si128());
   }
   static VELVANE_FORCE_INLINE V add(V s, V t) { return _mm_add_epi64(s, t); }
+  static VELVANE_FORCE_INLINE V high(V s) { return _mm_slli_epi64(s, 32); }
   static VELVANE_FORCE_INLINE std::uint64_t total(V s) {
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s)) +
            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
@@ -191,6 +192,7 @@ struct Avx2 {
     return _mm256_sad_epu8(_mm256_and_si256(keep, _mm256_abs_epi8(v)), _mm256_setzero_si256());
   }
   VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V add(V s, V t) { return _mm256_add_epi64(s, t); }
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V high(V s) { return _mm256_slli_epi64(s, 32); }
   VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE std::uint64_t total(V s) {
     alignas(32) std::uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<V*>(lanes), s);

@@ -33,7 +33,7 @@ std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std
 // storing the filtered bytes. With row_start the span begins its row;
 // otherwise the 4 bytes before `row` and before `above` are readable and are
 // the pixel to the left. A row costed span by span gives the costs of the
-// whole row at once.
+// whole row at once. n is at most 2^26.
 void png_filter_costs(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
                       bool row_start, std::uint64_t sums[4]);
 

@@ -7,6 +7,7 @@
 #include <spng.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -437,14 +438,25 @@ TEST(PngRowCoder, PiecesCodeExactlyAsWholeRows) {
 
 // Stream rows of the kinds that take the coder's different ways: small
 // residuals with repeats, noise over all 256 values (eight literals too long
-// for one flush), rare bytes among zeros (the longest codes), and repeats at
+// for one flush), rare bytes among zeros (the longest codes), repeats at
 // distance 4 of every length around the shortest match at every position
-// (8-byte repeats that start no match).
-std::vector<Bytes> coder_rows(std::size_t stream_row, unsigned seed) {
+// (8-byte repeats that start no match), and residuals of -8..7 spread so
+// that their codes take every length up to 8 bits and some more, with a
+// stray larger one now and then. The row counted for the codes is the rare
+// one or the spread one.
+std::vector<Bytes> coder_rows(std::size_t stream_row, unsigned seed, bool spread_codes) {
   std::mt19937 rng(seed);
   std::vector<Bytes> rows = repeat_rows(stream_row, 2, seed);
-  Bytes noise(stream_row), rare(stream_row, 0), near(stream_row);
+  Bytes noise(stream_row), rare(stream_row, 0), near(stream_row), spread(stream_row);
   for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < stream_row; ++i) {
+    // About half zeros, then each magnitude about half as often as the one
+    // before, either sign.
+    unsigned r = static_cast<unsigned>(rng()), magnitude = std::min(8u, static_cast<unsigned>(std::countr_zero(r | 0x100u)));
+    int v = (r >> 16) & 1 ? -static_cast<int>(magnitude) : static_cast<int>(std::min(7u, magnitude));
+    if (rng() % 500 == 0) v = 40;
+    spread[i] = static_cast<std::uint8_t>(v);
+  }
   for (std::size_t i = 0; i < stream_row; i += 1 + rng() % 40) rare[i] = static_cast<std::uint8_t>(rng());
   for (std::size_t i = 0; i < stream_row;) {
     std::size_t len = std::min(stream_row - i, std::size_t{4} + rng() % 40);
@@ -452,16 +464,18 @@ std::vector<Bytes> coder_rows(std::size_t stream_row, unsigned seed) {
       near[i] = i >= 4 && k >= 4 ? near[i - 4] : static_cast<std::uint8_t>(rng() % 16);
     }
   }
+  if (spread_codes) return {spread, rows[0], near, spread, rare, noise, spread};
   // Counted first, the rare row fits the block's codes to zeros.
-  return {rare, rows[0], noise, near, rows[1], noise, rare};
+  return {rare, rows[0], noise, near, rows[1], noise, rare, spread};
 }
 
 // The processor paths code rows to the same bytes, whole and in pieces.
 TEST(PngRowCoder, SameBytesOnEveryPath) {
   for (std::size_t stream_row : {std::size_t{1}, std::size_t{37}, std::size_t{300}, std::size_t{4001},
                                  std::size_t{20001}}) {
-    SCOPED_TRACE("row " + std::to_string(stream_row));
-    std::vector<Bytes> rows = coder_rows(stream_row, static_cast<unsigned>(stream_row));
+    for (bool spread_codes : {false, true}) {
+    SCOPED_TRACE("row " + std::to_string(stream_row) + (spread_codes ? ", spread codes" : ", rare codes"));
+    std::vector<Bytes> rows = coder_rows(stream_row, static_cast<unsigned>(stream_row), spread_codes);
     for (std::size_t piece : {std::size_t{0}, std::size_t{333}}) {
       CodedRows scalar = code_rows(rows, piece);
       for (CpuLevel path : ALL_PATHS) {
@@ -479,6 +493,7 @@ TEST(PngRowCoder, SameBytesOnEveryPath) {
                 LIBDEFLATE_SUCCESS);
       libdeflate_free_decompressor(d);
       EXPECT_TRUE(raw == expected) << "inflated rows, piece " << piece;
+    }
     }
   }
 }

@@ -229,6 +229,98 @@ struct CountTokens {
   }
 };
 
+// Eight literals to one flush where their codes fit (at most 56 bits), else
+// as two fours: the same bits either way.
+VELVANE_FORCE_INLINE void put_eight_literals(const std::uint32_t* pair_code, const std::uint8_t* pair_bits,
+                                             const std::uint8_t* p, LsbBitWriter& w) {
+  unsigned i0 = load16(p), i1 = load16(p + 2), i2 = load16(p + 4), i3 = load16(p + 6);
+  unsigned b0 = pair_bits[i0], b2 = pair_bits[i2];
+  std::uint64_t first = pair_code[i0] | (std::uint64_t{pair_code[i1]} << b0);
+  std::uint64_t second = pair_code[i2] | (std::uint64_t{pair_code[i3]} << b2);
+  unsigned first_bits = b0 + pair_bits[i1], second_bits = b2 + pair_bits[i3];
+  if (first_bits + second_bits <= MAX_PUT_BITS) {
+    w.pending |= (first | (second << first_bits)) << w.count;
+    w.count += first_bits + second_bits;
+    flush_bits(w);
+  } else {
+    w.pending |= first << w.count;
+    w.count += first_bits;
+    flush_bits(w);
+    w.pending |= second << w.count;
+    w.count += second_bits;
+    flush_bits(w);
+  }
+}
+
+#if defined(__x86_64__)
+// Appends the codes in bits 0..55 of v, v >> 56 bits of them.
+VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void put_packed(LsbBitWriter& w, std::uint64_t v) {
+  w.pending |= _bzhi_u64(v, 56) << w.count;
+  w.count += static_cast<unsigned>(v >> 56);
+  flush_bits(w);
+}
+
+// Literals 32 at a time, for processors with AVX2: where all 32 are small
+// (-8..7, nearly every stretch of a filtered photograph) with codes of at
+// most 8 bits, their codes are looked up by byte shuffles and joined in
+// vectors, two codes into 16 bits (the second shifted by a multiply), two of
+// those into 32 and two of those into 64 bits, each element's shift its own;
+// then each eight go out at one flush where they fit (at most 56 bits).
+// Other stretches of 32 go eight at a time from the pair tables. The bits
+// are those of one literal after the other either way.
+VELVANE_TARGET_AVX2_BMI2 const std::uint8_t* put_literal_run_avx2(const RowCoder& c, const std::uint8_t* p,
+                                                                  const std::uint8_t* end, LsbBitWriter& writer) {
+  const std::uint32_t* pair_code = c.pair_code.data();
+  const std::uint8_t* pair_bits = c.pair_bits.data();
+  const __m256i code_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.small_code)));
+  const __m256i bits_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.small_bits)));
+  // 2^(bits - 1) by bits 1..8, for the multiply that shifts by bits.
+  const __m256i half_power = _mm256_setr_epi8(0, 1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8,
+                                              16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i low8 = _mm256_set1_epi16(0xff), low16 = _mm256_set1_epi32(0xffff);
+  const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
+  LsbBitWriter w = writer;
+  for (; end - p >= 32; p += 32) {
+    __m256i index = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi8(8));
+    __m256i code = _mm256_shuffle_epi8(code_table, index);
+    __m256i bits = _mm256_shuffle_epi8(bits_table, index);
+    // Pairs in 16 bits: c0 | c1 << b0, as (2 c1) * 2^(b0 - 1).
+    __m256i second = _mm256_srli_epi16(code, 8);
+    __m256i shift = _mm256_and_si256(_mm256_shuffle_epi8(half_power, bits), low8);
+    __m256i pair = _mm256_or_si256(_mm256_and_si256(code, low8),
+                                   _mm256_mullo_epi16(_mm256_add_epi16(second, second), shift));
+    __m256i pair_len = _mm256_add_epi16(_mm256_and_si256(bits, low8), _mm256_srli_epi16(bits, 8));
+    // Fours in 32 bits, eights in 64.
+    __m256i four_first_len = _mm256_and_si256(pair_len, low16);
+    __m256i four = _mm256_or_si256(_mm256_and_si256(pair, low16),
+                                   _mm256_sllv_epi32(_mm256_srli_epi32(pair, 16), four_first_len));
+    __m256i four_len = _mm256_add_epi32(four_first_len, _mm256_srli_epi32(pair_len, 16));
+    __m256i eight_first_len = _mm256_and_si256(four_len, low32);
+    __m256i eight = _mm256_or_si256(_mm256_and_si256(four, low32),
+                                    _mm256_sllv_epi64(_mm256_srli_epi64(four, 32), eight_first_len));
+    __m256i eight_len = _mm256_add_epi64(eight_first_len, _mm256_srli_epi64(four_len, 32));
+    __m256i too_long = _mm256_cmpgt_epi64(eight_len, _mm256_set1_epi64x(MAX_PUT_BITS));
+    __m256i not_small = _mm256_and_si256(index, _mm256_set1_epi8(static_cast<char>(0xf0)));
+    if (_mm256_testz_si256(_mm256_or_si256(too_long, not_small), _mm256_set1_epi8(-1))) {
+      // Each eight with its length in the top 8 bits, taken out of the
+      // vector by moves (a store and loads back would wait on each other).
+      __m256i packed = _mm256_or_si256(eight, _mm256_slli_epi64(eight_len, 56));
+      __m128i low = _mm256_castsi256_si128(packed), high = _mm256_extracti128_si256(packed, 1);
+      put_packed(w, static_cast<std::uint64_t>(_mm_cvtsi128_si64(low)));
+      put_packed(w, static_cast<std::uint64_t>(_mm_extract_epi64(low, 1)));
+      put_packed(w, static_cast<std::uint64_t>(_mm_cvtsi128_si64(high)));
+      put_packed(w, static_cast<std::uint64_t>(_mm_extract_epi64(high, 1)));
+    } else {
+      for (int k = 0; k < 32; k += 8) put_eight_literals(pair_code, pair_bits, p + k, w);
+    }
+  }
+  writer = w;
+  return p;
+}
+#endif
+
 // Writes codes through the bit writer, several codes to one flush. The loops
 // work on local copies of the writer, which stores of output bytes could
 // otherwise alias. With AVX2 the search steps over stretches without
@@ -244,27 +336,12 @@ struct EmitTokens {
     const std::uint32_t* pair_code = coder.pair_code.data();
     const std::uint8_t* pair_bits = coder.pair_bits.data();
     LsbBitWriter w = writer;
-    // Eight literals to one flush where their codes fit (at most 56 bits),
-    // else as two fours: the same bits either way.
-    for (; end - p >= 8; p += 8) {
-      unsigned i0 = load16(p), i1 = load16(p + 2), i2 = load16(p + 4), i3 = load16(p + 6);
-      unsigned b0 = pair_bits[i0], b2 = pair_bits[i2];
-      std::uint64_t first = pair_code[i0] | (std::uint64_t{pair_code[i1]} << b0);
-      std::uint64_t second = pair_code[i2] | (std::uint64_t{pair_code[i3]} << b2);
-      unsigned first_bits = b0 + pair_bits[i1], second_bits = b2 + pair_bits[i3];
-      if (first_bits + second_bits <= MAX_PUT_BITS) {
-        w.pending |= (first | (second << first_bits)) << w.count;
-        w.count += first_bits + second_bits;
-        flush_bits(w);
-      } else {
-        w.pending |= first << w.count;
-        w.count += first_bits;
-        flush_bits(w);
-        w.pending |= second << w.count;
-        w.count += second_bits;
-        flush_bits(w);
-      }
+#if defined(__x86_64__)
+    if constexpr (AVX2) {
+      if (end - p >= 32) p = put_literal_run_avx2(coder, p, end, w);
     }
+#endif
+    for (; end - p >= 8; p += 8) put_eight_literals(pair_code, pair_bits, p, w);
     // Four literals (at most 56 bits) to one flush, two by two.
     for (; end - p >= 4; p += 4) {
       unsigned i0 = load16(p), i1 = load16(p + 2);
@@ -428,6 +505,12 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
 #else
   fill_literal_pairs_plain(c);
 #endif
+  for (unsigned k = 0; k < 16; ++k) {
+    unsigned b = (k + 256 - 8) & 0xff;
+    bool fits = c.literal_bits[b] <= 8;
+    c.small_code[k] = fits ? static_cast<std::uint8_t>(c.literal_code[b]) : 0;
+    c.small_bits[k] = fits ? static_cast<std::uint8_t>(c.literal_bits[b]) : 64;
+  }
   c.end_code = litlen_code[END_OF_BLOCK];
   c.end_bits = litlen_bits[END_OF_BLOCK];
   c.near_code = dist_code[NEAR_SYMBOL];

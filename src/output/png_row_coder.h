@@ -56,6 +56,11 @@ struct RowCoder {
   // bits first (at most 28 bits), and their total length.
   std::vector<std::uint32_t> pair_code;
   std::vector<std::uint8_t> pair_bits;
+  // The literals -8..7 (filtered bytes read as signed), by value + 8, for
+  // literals coded 32 at a time: the code where it has at most 8 bits, else
+  // a length of 64, which no run of eight codes taken at once may reach.
+  std::uint8_t small_code[16] = {};
+  std::uint8_t small_bits[16] = {};
   std::uint32_t length_code[259] = {};  // by match length 3..258
   std::uint32_t length_bits[259] = {};
   std::uint32_t near_code = 0, near_bits = 0;  // distance 4

@@ -338,6 +338,16 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
       ASSERT_EQ(got, want) << path_name(path) << " path, " << pixels << " pixels, trial " << trial;
       ASSERT_TRUE(cand[got - 1] == ref[want - 1]) << path_name(path) << " bytes, " << pixels << " pixels";
     }
+    // Into one row with a guess, right or wrong: the same choice and bytes.
+    for (CpuLevel path : ALL_PATHS) {
+      if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
+      auto guess = static_cast<std::uint8_t>(1 + trial % 4);
+      Bytes out(n, 0xa5);
+      ASSERT_EQ(choose_png_filter_into(path, row.data(), above.data(), n, guess, out.data()), want)
+          << path_name(path) << " path guessing " << int{guess} << ", " << pixels << " pixels, trial " << trial;
+      ASSERT_TRUE(out == ref[want - 1]) << path_name(path) << " bytes guessing " << int{guess} << ", " << pixels
+                                        << " pixels";
+    }
   }
   for (int type = 1; type <= 4; ++type) EXPECT_GT(wins[type], 20) << "filter " << type << " rarely chosen";
 }

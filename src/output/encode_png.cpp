@@ -108,6 +108,7 @@ struct FilterRows {
   std::vector<std::uint8_t> storage;
   std::uint8_t* current = nullptr;
   std::uint8_t* kept = nullptr;  // the row filtered before the last one
+  std::uint8_t last_type = PNG_FILTER_PAETH;  // the filter of the last row, the guess for the next
   const std::uint8_t* zero_row = nullptr;  // the row above the first row, row_bytes zeros
 };
 
@@ -128,8 +129,8 @@ std::uint8_t* filter_row(FilterRows& rows, CpuLevel path, const RgbaRaster& canv
   std::swap(rows.current, rows.kept);
   const std::uint8_t* row = canvas.pixels.data() + y * rows.row_bytes;
   const std::uint8_t* above = y == 0 ? rows.zero_row : row - rows.row_bytes;
-  std::uint8_t* const out[4] = {rows.current, rows.current, rows.current, rows.current};
-  std::uint8_t type = choose_png_filter(path, row, above, rows.row_bytes, out);
+  std::uint8_t type = choose_png_filter_into(path, row, above, rows.row_bytes, rows.last_type, rows.current);
+  rows.last_type = type;
   rows.current[-1] = type;
   return rows.current - 1;
 }

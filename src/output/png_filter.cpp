@@ -212,9 +212,9 @@ namespace avx2_loops {
 #undef LOOP_TARGET
 }  // namespace avx2_loops
 
-void costs_sse2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
-                std::uint64_t sums[4]) {
-  sse2_loops::span_costs<Sse2>(row, above, n, row_start, sums);
+void costs_sse2(std::uint8_t keep, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+                bool row_start, std::uint64_t sums[4], std::uint8_t* out) {
+  sse2_loops::span_costs_keeping<Sse2>(keep, row, above, n, row_start, sums, out);
 }
 
 void apply_sse2(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
@@ -222,9 +222,9 @@ void apply_sse2(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* 
   sse2_loops::span_apply_type<Sse2>(type, row, above, n, row_start, out);
 }
 
-VELVANE_TARGET_AVX2 void costs_avx2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
-                                    bool row_start, std::uint64_t sums[4]) {
-  avx2_loops::span_costs<Avx2>(row, above, n, row_start, sums);
+VELVANE_TARGET_AVX2 void costs_avx2(std::uint8_t keep, const std::uint8_t* row, const std::uint8_t* above,
+                                    std::size_t n, bool row_start, std::uint64_t sums[4], std::uint8_t* out) {
+  avx2_loops::span_costs_keeping<Avx2>(keep, row, above, n, row_start, sums, out);
 }
 
 VELVANE_TARGET_AVX2 void apply_avx2(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* above,
@@ -239,8 +239,8 @@ VELVANE_TARGET_AVX2 void apply_avx2(std::uint8_t type, const std::uint8_t* row, 
 void png_filter_costs(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
                       bool row_start, std::uint64_t sums[4]) {
 #ifdef PNG_FILTER_X86
-  if (path == CpuLevel::Avx2) return costs_avx2(row, above, n, row_start, sums);
-  if (path == CpuLevel::Sse2) return costs_sse2(row, above, n, row_start, sums);
+  if (path == CpuLevel::Avx2) return costs_avx2(0, row, above, n, row_start, sums, nullptr);
+  if (path == CpuLevel::Sse2) return costs_sse2(0, row, above, n, row_start, sums, nullptr);
 #endif
   span_costs_plain(row, above, 0, n, row_start, sums);
 }
@@ -260,6 +260,27 @@ std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std
   png_filter_costs(path, row, above, row_bytes, true, sums);
   std::uint8_t type = pick_png_filter(sums);
   png_filter_apply(path, type, row, above, row_bytes, true, candidates[type - 1]);
+  return type;
+}
+
+std::uint8_t choose_png_filter_into(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
+                                    std::size_t row_bytes, std::uint8_t guess, std::uint8_t* out) {
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+#ifdef PNG_FILTER_X86
+  if (path == CpuLevel::Avx2) {
+    costs_avx2(guess, row, above, row_bytes, true, sums, out);
+  } else if (path == CpuLevel::Sse2) {
+    costs_sse2(guess, row, above, row_bytes, true, sums, out);
+  } else {
+    guess = 0;
+    span_costs_plain(row, above, 0, row_bytes, true, sums);
+  }
+#else
+  guess = 0;
+  span_costs_plain(row, above, 0, row_bytes, true, sums);
+#endif
+  std::uint8_t type = pick_png_filter(sums);
+  if (type != guess) png_filter_apply(path, type, row, above, row_bytes, true, out);
   return type;
 }
 

@@ -28,6 +28,13 @@
 std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
                                std::size_t row_bytes, std::uint8_t* const candidates[4]);
 
+// As choose_png_filter, the chosen filtered bytes written to out[0, row_bytes).
+// The costs are taken with the bytes of filter `guess` (1..4) stored to `out`
+// on the way: when the guess is chosen (as the filter of the row before
+// mostly is) the row is not filtered again.
+std::uint8_t choose_png_filter_into(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
+                                    std::size_t row_bytes, std::uint8_t guess, std::uint8_t* out);
+
 // Adds the cost of each filter over n bytes of a row from `row` on (against
 // `above`, the same bytes of the row above) to sums[type - 1], without
 // storing the filtered bytes. With row_start the span begins its row;

@@ -169,21 +169,27 @@ VELVANE_FORCE_INLINE std::size_t scan_span(Tokens& tokens, const std::uint8_t* s
 }
 
 #if defined(__x86_64__)
+// Bit k (k < 32) set where p[k] == p[k - 4].
+VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE std::uint64_t equal32(const std::uint8_t* p) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - NEAR_DISTANCE));
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b))));
+}
+
 // Steps over the search steps of scan_span that have no match start, as far
-// as stop, for processors with AVX2: a repeat of ROW_CODER_MIN_MATCH bytes
-// starting in s[i, i + 32) holds 8 repeated bytes at i + 8k for some k < 6,
-// and without any the step finds nothing. Returns the first step that may
-// hold a start.
-VELVANE_TARGET_AVX2 std::size_t skip_unrepeated_avx2(const std::uint8_t* s, std::size_t n, std::size_t i,
-                                                     std::size_t stop) {
-  static_assert(ROW_CODER_MIN_MATCH == 16);
+// as stop, for processors with AVX2 and BMI2: the same equal-byte masks and
+// runs of them as the search, 32 bytes compared per step (each step's last
+// 16 bytes are the next step's first; the step reads 16 bytes further than
+// the search, within what a span may read). Returns the first step with a
+// start.
+VELVANE_TARGET_AVX2_BMI2 std::size_t skip_unrepeated_avx2(const std::uint8_t* s, std::size_t n, std::size_t i,
+                                                          std::size_t stop) {
+  if (!(i < stop && i + ROW_CODER_MIN_MATCH <= n)) return i;
+  std::uint64_t here = equal32(s + i);
   for (; i < stop && i + ROW_CODER_MIN_MATCH <= n; i += 32) {
-    const std::uint8_t* p = s + i;
-    __m256i near = _mm256_cmpeq_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
-                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - NEAR_DISTANCE)));
-    __m128i far = _mm_cmpeq_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)),
-                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32 - NEAR_DISTANCE)));
-    if (!_mm256_testz_si256(near, near) || !_mm_testz_si128(far, far)) return i;
+    std::uint64_t next = equal32(s + i + 32);
+    if (match_starts(here | (next << 32)) != 0) return i;
+    here = next;
   }
   return i;
 }

@@ -207,8 +207,17 @@ struct CountTokens {
   const RowCoder& coder;  // weighs matches with the codes of the block before
   std::uint32_t literal[8][256] = {};
   void literals(const std::uint8_t* p, const std::uint8_t* end) {
+    // Written out: left to the compiler the loop stays rolled, at several
+    // instructions a byte.
     for (; end - p >= 8; p += 8) {
-      for (int k = 0; k < 8; ++k) literal[k][p[k]]++;
+      literal[0][p[0]]++;
+      literal[1][p[1]]++;
+      literal[2][p[2]]++;
+      literal[3][p[3]]++;
+      literal[4][p[4]]++;
+      literal[5][p[5]]++;
+      literal[6][p[6]]++;
+      literal[7][p[7]]++;
     }
     for (; p < end; ++p) literal[0][*p]++;
   }

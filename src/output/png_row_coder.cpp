@@ -107,10 +107,13 @@ VELVANE_FORCE_INLINE std::uint64_t equal_mask48(const std::uint8_t* p, const std
 // set bits found by doubling their length.
 VELVANE_FORCE_INLINE std::uint32_t match_starts(std::uint64_t equal) {
   static_assert(ROW_CODER_MIN_MATCH == 16);
-  std::uint64_t runs = equal & (equal >> 1);
-  runs &= runs >> 2;
-  runs &= runs >> 4;
-  runs &= runs >> 8;
+  // Rotations where shifts would do: bits 0..31 take bits up to 46 alone,
+  // and a rotation is one instruction with BMI2 (rorx) where a shift of a
+  // kept value is two.
+  std::uint64_t runs = equal & std::rotr(equal, 1);
+  runs &= std::rotr(runs, 2);
+  runs &= std::rotr(runs, 4);
+  runs &= std::rotr(runs, 8);
   return static_cast<std::uint32_t>(runs);
 }
 

@@ -28,22 +28,46 @@ inline unsigned signed_magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v
 // to sums[type - 1], or with `out` filters them with `type` into out: the
 // plain loops, and the head and tail around the vector loops. Before a span
 // that starts its row there is no pixel to the left.
-void span_costs_plain(const std::uint8_t* row, const std::uint8_t* above, std::size_t begin, std::size_t end,
-                      bool row_start, std::uint64_t sums[4]) {
-  for (std::size_t i = begin; i < end; ++i) {
-    std::uint8_t x = row[i], b = above[i];
-    bool left = !row_start || i >= 4;
-    std::uint8_t a = left ? row[i - 4] : 0;
-    std::uint8_t c = left ? above[i - 4] : 0;
-    for (std::uint8_t type = 1; type <= 4; ++type) sums[type - 1] += signed_magnitude(filter_byte(type, x, a, b, c));
+// Bytes [begin, end) of the span under filter TYPE: their cost, the bytes
+// stored to out unless it is null.
+template <std::uint8_t TYPE>
+std::uint64_t span_cost_plain(const std::uint8_t* row, const std::uint8_t* above, std::size_t begin, std::size_t end,
+                              bool row_start, std::uint8_t* out) {
+  std::uint64_t sum = 0;
+  std::size_t i = begin;
+  for (; row_start && i < end && i < 4; ++i) {
+    std::uint8_t v = filter_byte(TYPE, row[i], 0, above[i], 0);
+    if (out) out[i] = v;
+    sum += signed_magnitude(v);
   }
+  for (; i < end; ++i) {
+    std::uint8_t v = filter_byte(TYPE, row[i], row[i - 4], above[i], above[i - 4]);
+    if (out) out[i] = v;
+    sum += signed_magnitude(v);
+  }
+  return sum;
+}
+
+// One filter after the other, each a loop of its own; the bytes of filter
+// `keep` (0 for none) stored to out on the way.
+void span_costs_plain(const std::uint8_t* row, const std::uint8_t* above, std::size_t begin, std::size_t end,
+                      bool row_start, std::uint64_t sums[4], std::uint8_t keep = 0, std::uint8_t* out = nullptr) {
+  auto to = [&](std::uint8_t type) { return type == keep ? out : nullptr; };
+  sums[PNG_FILTER_SUB - 1] += span_cost_plain<PNG_FILTER_SUB>(row, above, begin, end, row_start, to(PNG_FILTER_SUB));
+  sums[PNG_FILTER_UP - 1] += span_cost_plain<PNG_FILTER_UP>(row, above, begin, end, row_start, to(PNG_FILTER_UP));
+  sums[PNG_FILTER_AVERAGE - 1] +=
+      span_cost_plain<PNG_FILTER_AVERAGE>(row, above, begin, end, row_start, to(PNG_FILTER_AVERAGE));
+  sums[PNG_FILTER_PAETH - 1] +=
+      span_cost_plain<PNG_FILTER_PAETH>(row, above, begin, end, row_start, to(PNG_FILTER_PAETH));
 }
 
 void span_apply_plain(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* above, std::size_t begin,
                       std::size_t end, bool row_start, std::uint8_t* out) {
-  for (std::size_t i = begin; i < end; ++i) {
-    bool left = !row_start || i >= 4;
-    out[i] = filter_byte(type, row[i], left ? row[i - 4] : 0, above[i], left ? above[i - 4] : 0);
+  switch (type) {
+    case PNG_FILTER_SUB: span_cost_plain<PNG_FILTER_SUB>(row, above, begin, end, row_start, out); break;
+    case PNG_FILTER_UP: span_cost_plain<PNG_FILTER_UP>(row, above, begin, end, row_start, out); break;
+    case PNG_FILTER_AVERAGE: span_cost_plain<PNG_FILTER_AVERAGE>(row, above, begin, end, row_start, out); break;
+    default: span_cost_plain<PNG_FILTER_PAETH>(row, above, begin, end, row_start, out); break;
   }
 }
 
@@ -272,12 +296,10 @@ std::uint8_t choose_png_filter_into(CpuLevel path, const std::uint8_t* row, cons
   } else if (path == CpuLevel::Sse2) {
     costs_sse2(guess, row, above, row_bytes, true, sums, out);
   } else {
-    guess = 0;
-    span_costs_plain(row, above, 0, row_bytes, true, sums);
+    span_costs_plain(row, above, 0, row_bytes, true, sums, guess, out);
   }
 #else
-  guess = 0;
-  span_costs_plain(row, above, 0, row_bytes, true, sums);
+  span_costs_plain(row, above, 0, row_bytes, true, sums, guess, out);
 #endif
   std::uint8_t type = pick_png_filter(sums);
   if (type != guess) png_filter_apply(path, type, row, above, row_bytes, true, out);

@@ -42,15 +42,17 @@ static_assert(ROW_FRONT >= 1 + ROW_CODER_FRONT && ROW_BACK >= ROW_CODER_BACK);
 // block headers (some 60 to 100 bytes) stay negligible.
 constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
-// Either way a row is filtered in two passes: the first adds up each
-// filter's cost for the choice, the second filters the row with the chosen
-// filter alone. Rows of up to WHOLE_ROW_BYTES (65536 pixels) are filtered
-// and coded whole, in the 7 row buffers of the two filter sets (two rows
-// each, one row of zeros shared) and the coder's output, beside the coder's
-// 512 KiB literal pair table. Wider rows go in pieces of PIECE_BYTES, so that
-// the writer needs the same few hundred KiB whatever the width: both passes
-// go over the row's pieces, the second straight into the coder's window.
-// Both ways write the same bytes; a sampled row in pieces is costed twice.
+// A row's filter is chosen from the four filters' costs, added up in one
+// pass over the row; only the chosen filter's bytes are kept. Rows of up to
+// WHOLE_ROW_BYTES (65536 pixels) are filtered and coded whole, in the 7 row
+// buffers of the two filter sets (two rows each, one row of zeros shared)
+// and the coder's output, beside the coder's 320 KiB literal pair tables:
+// the cost pass stores the bytes of the filter the row before chose, and a
+// row that chooses another is filtered again. Wider rows go in pieces of
+// PIECE_BYTES, so that the writer needs the same few hundred KiB whatever the
+// width: a cost pass over the row's pieces, then a second pass filters them
+// with the chosen filter straight into the coder's window. Both ways write
+// the same bytes; a sampled row in pieces is costed twice.
 constexpr std::size_t WHOLE_ROW_BYTES = std::size_t{1} << 18;
 constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
 
@@ -175,8 +177,7 @@ std::uint32_t sampled_row(std::uint32_t y0, std::uint32_t y1, std::uint32_t k, s
 // block's codes fitted to a sample of its rows.
 void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
-  // Both filter sets share one row of zeros: the 512 KiB literal pair table
-  // of the coder fits the writer's bound in its place.
+  // Both filter sets share one row of zeros.
   const std::vector<std::uint8_t> zero_row(row_bytes, 0);
   FilterRows rows = make_filter_rows(row_bytes, zero_row), sample = make_filter_rows(row_bytes, zero_row);
   // Drained after every row: a chunk's worth, plus one row coded at its

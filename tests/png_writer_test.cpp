@@ -7,6 +7,7 @@
 #include <spng.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -337,6 +338,16 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
       ASSERT_EQ(got, want) << path_name(path) << " path, " << pixels << " pixels, trial " << trial;
       ASSERT_TRUE(cand[got - 1] == ref[want - 1]) << path_name(path) << " bytes, " << pixels << " pixels";
     }
+    // Into one row with a guess, right or wrong: the same choice and bytes.
+    for (CpuLevel path : ALL_PATHS) {
+      if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
+      auto guess = static_cast<std::uint8_t>(1 + trial % 4);
+      Bytes out(n, 0xa5);
+      ASSERT_EQ(choose_png_filter_into(path, row.data(), above.data(), n, guess, out.data()), want)
+          << path_name(path) << " path guessing " << int{guess} << ", " << pixels << " pixels, trial " << trial;
+      ASSERT_TRUE(out == ref[want - 1]) << path_name(path) << " bytes guessing " << int{guess} << ", " << pixels
+                                        << " pixels";
+    }
   }
   for (int type = 1; type <= 4; ++type) EXPECT_GT(wins[type], 20) << "filter " << type << " rarely chosen";
 }
@@ -369,9 +380,9 @@ struct CodedRows {
 
 // Codes `rows` as one block fitted to the first row's tokens, whole rows or
 // pieces of piece_bytes (0 for whole rows).
-CodedRows code_rows(const std::vector<Bytes>& rows, std::size_t piece_bytes) {
+CodedRows code_rows(const std::vector<Bytes>& rows, std::size_t piece_bytes, CpuLevel path = CpuLevel::Scalar) {
   std::size_t n = rows[0].size();
-  RowCoder coder = make_row_coder(n, CpuLevel::Scalar, 1024);
+  RowCoder coder = make_row_coder(n, path, 1024);
   CodedRows coded;
   std::vector<Bytes> held;  // each row with room around it
   for (const Bytes& row : rows) {
@@ -432,6 +443,68 @@ TEST(PngRowCoder, PiecesCodeExactlyAsWholeRows) {
               LIBDEFLATE_SUCCESS);
     libdeflate_free_decompressor(d);
     EXPECT_TRUE(raw == expected) << "inflated rows";
+  }
+}
+
+// Stream rows of the kinds that take the coder's different ways: small
+// residuals with repeats, noise over all 256 values (eight literals too long
+// for one flush), rare bytes among zeros (the longest codes), repeats at
+// distance 4 of every length around the shortest match at every position
+// (8-byte repeats that start no match), and residuals of -8..7 spread so
+// that their codes take every length up to 8 bits and some more, with a
+// stray larger one now and then. The row counted for the codes is the rare
+// one or the spread one.
+std::vector<Bytes> coder_rows(std::size_t stream_row, unsigned seed, bool spread_codes) {
+  std::mt19937 rng(seed);
+  std::vector<Bytes> rows = repeat_rows(stream_row, 2, seed);
+  Bytes noise(stream_row), rare(stream_row, 0), near(stream_row), spread(stream_row);
+  for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < stream_row; ++i) {
+    // About half zeros, then each magnitude about half as often as the one
+    // before, either sign.
+    unsigned r = static_cast<unsigned>(rng()), magnitude = std::min(8u, static_cast<unsigned>(std::countr_zero(r | 0x100u)));
+    int v = (r >> 16) & 1 ? -static_cast<int>(magnitude) : static_cast<int>(std::min(7u, magnitude));
+    if (rng() % 500 == 0) v = 40;
+    spread[i] = static_cast<std::uint8_t>(v);
+  }
+  for (std::size_t i = 0; i < stream_row; i += 1 + rng() % 40) rare[i] = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < stream_row;) {
+    std::size_t len = std::min(stream_row - i, std::size_t{4} + rng() % 40);
+    for (std::size_t k = 0; k < len; ++k, ++i) {
+      near[i] = i >= 4 && k >= 4 ? near[i - 4] : static_cast<std::uint8_t>(rng() % 16);
+    }
+  }
+  if (spread_codes) return {spread, rows[0], near, spread, rare, noise, spread};
+  // Counted first, the rare row fits the block's codes to zeros.
+  return {rare, rows[0], noise, near, rows[1], noise, rare, spread};
+}
+
+// The processor paths code rows to the same bytes, whole and in pieces.
+TEST(PngRowCoder, SameBytesOnEveryPath) {
+  for (std::size_t stream_row : {std::size_t{1}, std::size_t{37}, std::size_t{300}, std::size_t{4001},
+                                 std::size_t{20001}}) {
+    for (bool spread_codes : {false, true}) {
+    SCOPED_TRACE("row " + std::to_string(stream_row) + (spread_codes ? ", spread codes" : ", rare codes"));
+    std::vector<Bytes> rows = coder_rows(stream_row, static_cast<unsigned>(stream_row), spread_codes);
+    for (std::size_t piece : {std::size_t{0}, std::size_t{333}}) {
+      CodedRows scalar = code_rows(rows, piece);
+      for (CpuLevel path : ALL_PATHS) {
+        if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
+        CodedRows coded = code_rows(rows, piece, path);
+        EXPECT_EQ(std::memcmp(&coded.counts, &scalar.counts, sizeof coded.counts), 0)
+            << path_name(path) << " token counts, piece " << piece;
+        EXPECT_TRUE(coded.stream == scalar.stream) << path_name(path) << " coded bytes, piece " << piece;
+      }
+      Bytes raw(stream_row * rows.size()), expected;
+      for (const Bytes& row : rows) expected.insert(expected.end(), row.begin(), row.end());
+      libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+      EXPECT_EQ(libdeflate_zlib_decompress(d, scalar.stream.data(), scalar.stream.size(), raw.data(), raw.size(),
+                                           nullptr),
+                LIBDEFLATE_SUCCESS);
+      libdeflate_free_decompressor(d);
+      EXPECT_TRUE(raw == expected) << "inflated rows, piece " << piece;
+    }
+    }
   }
 }
 

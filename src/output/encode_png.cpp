@@ -42,14 +42,17 @@ static_assert(ROW_FRONT >= 1 + ROW_CODER_FRONT && ROW_BACK >= ROW_CODER_BACK);
 // block headers (some 60 to 100 bytes) stay negligible.
 constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
-// Rows of up to WHOLE_ROW_BYTES (65536 pixels) are filtered and coded whole,
-// in the 13 row buffers of the two filter sets (one row of zeros shared) and
-// the coder's output, beside the coder's 512 KiB literal pair table. Wider
-// rows go in pieces of PIECE_BYTES, so that the writer needs the same few
-// hundred KiB whatever the width: a first pass over a row's pieces adds up
-// each filter's cost for the choice, a second filters the row again with the
-// chosen filter straight into the coder's window. Both ways write the same
-// bytes; pieces cost the filtering again (twice for a sampled row).
+// A row's filter is chosen from the four filters' costs, added up in one
+// pass over the row; only the chosen filter's bytes are kept. Rows of up to
+// WHOLE_ROW_BYTES (65536 pixels) are filtered and coded whole, in the 7 row
+// buffers of the two filter sets (two rows each, one row of zeros shared)
+// and the coder's output, beside the coder's 320 KiB literal pair tables:
+// the cost pass stores the bytes of the filter the row before chose, and a
+// row that chooses another is filtered again. Wider rows go in pieces of
+// PIECE_BYTES, so that the writer needs the same few hundred KiB whatever the
+// width: a cost pass over the row's pieces, then a second pass filters them
+// with the chosen filter straight into the coder's window. Both ways write
+// the same bytes; a sampled row in pieces is costed twice.
 constexpr std::size_t WHOLE_ROW_BYTES = std::size_t{1} << 18;
 constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
 
@@ -99,14 +102,15 @@ void write_idat(ByteSink& sink, const std::uint8_t* data, std::size_t size) {
   }
 }
 
-// The four candidate rows of the filter choice and the row chosen last, each
-// with room around it.
+// The row being filtered and the row filtered before it, each with room
+// around it. The filter is chosen from the four filters' costs, and only the
+// chosen one is stored.
 struct FilterRows {
   std::size_t row_bytes = 0;
   std::vector<std::uint8_t> storage;
-  std::uint8_t* candidates[4] = {};
-  std::uint8_t* kept = nullptr;  // the row chosen before the last one
-  std::uint8_t last_type = 0;    // filter type of the last row, 0 before the first
+  std::uint8_t* current = nullptr;
+  std::uint8_t* kept = nullptr;  // the row filtered before the last one
+  std::uint8_t last_type = PNG_FILTER_PAETH;  // the filter of the last row, the guess for the next
   const std::uint8_t* zero_row = nullptr;  // the row above the first row, row_bytes zeros
 };
 
@@ -114,9 +118,9 @@ FilterRows make_filter_rows(std::size_t row_bytes, const std::vector<std::uint8_
   FilterRows rows;
   rows.row_bytes = row_bytes;
   std::size_t stride = ROW_FRONT + row_bytes + ROW_BACK;
-  rows.storage.assign(5 * stride, 0);
-  for (int k = 0; k < 4; ++k) rows.candidates[k] = rows.storage.data() + k * stride + ROW_FRONT;
-  rows.kept = rows.storage.data() + 4 * stride + ROW_FRONT;
+  rows.storage.assign(2 * stride, 0);
+  rows.current = rows.storage.data() + ROW_FRONT;
+  rows.kept = rows.storage.data() + stride + ROW_FRONT;
   rows.zero_row = zero_row.data();
   return rows;
 }
@@ -124,14 +128,13 @@ FilterRows make_filter_rows(std::size_t row_bytes, const std::vector<std::uint8_
 // Filters row y; returns its stream row (type byte, then the filtered bytes).
 // The stream row returned by the call before stays valid at kept - 1.
 std::uint8_t* filter_row(FilterRows& rows, CpuLevel path, const RgbaRaster& canvas, std::uint32_t y) {
-  if (rows.last_type != 0) std::swap(rows.candidates[rows.last_type - 1], rows.kept);
+  std::swap(rows.current, rows.kept);
   const std::uint8_t* row = canvas.pixels.data() + y * rows.row_bytes;
   const std::uint8_t* above = y == 0 ? rows.zero_row : row - rows.row_bytes;
-  std::uint8_t type = choose_png_filter(path, row, above, rows.row_bytes, rows.candidates);
+  std::uint8_t type = choose_png_filter_into(path, row, above, rows.row_bytes, rows.last_type, rows.current);
   rows.last_type = type;
-  std::uint8_t* chosen = rows.candidates[type - 1] - 1;
-  chosen[0] = type;
-  return chosen;
+  rows.current[-1] = type;
+  return rows.current - 1;
 }
 
 // Writes whole IDAT chunks from the coder's output, keeping the rest.
@@ -174,8 +177,7 @@ std::uint32_t sampled_row(std::uint32_t y0, std::uint32_t y1, std::uint32_t k, s
 // block's codes fitted to a sample of its rows.
 void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
-  // Both filter sets share one row of zeros: the 512 KiB literal pair table
-  // of the coder fits the writer's bound in its place.
+  // Both filter sets share one row of zeros.
   const std::vector<std::uint8_t> zero_row(row_bytes, 0);
   FilterRows rows = make_filter_rows(row_bytes, zero_row), sample = make_filter_rows(row_bytes, zero_row);
   // Drained after every row: a chunk's worth, plus one row coded at its
@@ -201,12 +203,10 @@ void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, CpuLevel p
   write_idat(sink, coder.out.data(), coder.used);
 }
 
-// The four candidate pieces of a row filtered in pieces.
+// A row filtered in pieces: the row above the first.
 struct PieceFilter {
   std::size_t row_bytes = 0;
   std::size_t capacity = 0;  // bytes of a piece
-  std::vector<std::uint8_t> storage;
-  std::uint8_t* scratch[4] = {};
   std::vector<std::uint8_t> zero;  // the row above the first, with the 4 bytes left of it
 };
 
@@ -214,9 +214,6 @@ PieceFilter make_piece_filter(std::size_t row_bytes, std::size_t capacity) {
   PieceFilter f;
   f.row_bytes = row_bytes;
   f.capacity = capacity;
-  std::size_t stride = capacity + ROW_BACK;
-  f.storage.assign(4 * stride, 0);
-  for (int k = 0; k < 4; ++k) f.scratch[k] = f.storage.data() + k * stride;
   f.zero.assign(4 + capacity, 0);
   return f;
 }
@@ -231,7 +228,7 @@ std::uint8_t choose_filter_in_pieces(PieceFilter& f, CpuLevel path, const RgbaRa
   const std::uint8_t* row = canvas.pixels.data() + y * f.row_bytes;
   for (std::size_t at = 0; at < f.row_bytes; at += f.capacity) {
     std::size_t n = std::min(f.capacity, f.row_bytes - at);
-    filter_png_span(path, row + at, piece_above(f, canvas, y, at), n, at == 0, f.scratch, sums);
+    png_filter_costs(path, row + at, piece_above(f, canvas, y, at), n, at == 0, sums);
   }
   return pick_png_filter(sums);
 }
@@ -246,10 +243,7 @@ void feed_row_in_pieces(PieceFilter& f, RowWindow& window, CpuLevel path, const 
   const std::uint8_t* row = canvas.pixels.data() + y * f.row_bytes;
   for (std::size_t at = 0; at < f.row_bytes;) {
     std::size_t n = std::min({row_window_room(window), f.capacity, f.row_bytes - at});
-    std::uint8_t* candidates[4] = {f.scratch[0], f.scratch[1], f.scratch[2], f.scratch[3]};
-    candidates[type - 1] = row_window_space(window);
-    std::uint64_t unused[4] = {0, 0, 0, 0};
-    filter_png_span(path, row + at, piece_above(f, canvas, y, at), n, at == 0, candidates, unused);
+    png_filter_apply(path, type, row + at, piece_above(f, canvas, y, at), n, at == 0, row_window_space(window));
     put(n);
     at += n;
   }

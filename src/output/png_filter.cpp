@@ -24,21 +24,50 @@ inline std::uint8_t filter_byte(std::uint8_t type, std::uint8_t x, std::uint8_t 
 // |v read as a signed 8-bit number|.
 inline unsigned signed_magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// Filters bytes [begin, end) of the span with all four filters, adding their
-// costs to sums[type - 1]: the head and tail around the vector loops. Before
-// a span that starts its row there is no pixel to the left.
-void filter_span_all(const std::uint8_t* row, const std::uint8_t* above, std::size_t begin, std::size_t end,
-                     bool row_start, std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
-  for (std::size_t i = begin; i < end; ++i) {
-    std::uint8_t x = row[i], b = above[i];
-    bool left = !row_start || i >= 4;
-    std::uint8_t a = left ? row[i - 4] : 0;
-    std::uint8_t c = left ? above[i - 4] : 0;
-    for (std::uint8_t type = 1; type <= 4; ++type) {
-      std::uint8_t v = filter_byte(type, x, a, b, c);
-      candidates[type - 1][i] = v;
-      sums[type - 1] += signed_magnitude(v);
-    }
+// Adds the costs of bytes [begin, end) of the span under all four filters
+// to sums[type - 1], or with `out` filters them with `type` into out: the
+// plain loops, and the head and tail around the vector loops. Before a span
+// that starts its row there is no pixel to the left.
+// Bytes [begin, end) of the span under filter TYPE: their cost, the bytes
+// stored to out unless it is null.
+template <std::uint8_t TYPE>
+std::uint64_t span_cost_plain(const std::uint8_t* row, const std::uint8_t* above, std::size_t begin, std::size_t end,
+                              bool row_start, std::uint8_t* out) {
+  std::uint64_t sum = 0;
+  std::size_t i = begin;
+  for (; row_start && i < end && i < 4; ++i) {
+    std::uint8_t v = filter_byte(TYPE, row[i], 0, above[i], 0);
+    if (out) out[i] = v;
+    sum += signed_magnitude(v);
+  }
+  for (; i < end; ++i) {
+    std::uint8_t v = filter_byte(TYPE, row[i], row[i - 4], above[i], above[i - 4]);
+    if (out) out[i] = v;
+    sum += signed_magnitude(v);
+  }
+  return sum;
+}
+
+// One filter after the other, each a loop of its own; the bytes of filter
+// `keep` (0 for none) stored to out on the way.
+void span_costs_plain(const std::uint8_t* row, const std::uint8_t* above, std::size_t begin, std::size_t end,
+                      bool row_start, std::uint64_t sums[4], std::uint8_t keep = 0, std::uint8_t* out = nullptr) {
+  auto to = [&](std::uint8_t type) { return type == keep ? out : nullptr; };
+  sums[PNG_FILTER_SUB - 1] += span_cost_plain<PNG_FILTER_SUB>(row, above, begin, end, row_start, to(PNG_FILTER_SUB));
+  sums[PNG_FILTER_UP - 1] += span_cost_plain<PNG_FILTER_UP>(row, above, begin, end, row_start, to(PNG_FILTER_UP));
+  sums[PNG_FILTER_AVERAGE - 1] +=
+      span_cost_plain<PNG_FILTER_AVERAGE>(row, above, begin, end, row_start, to(PNG_FILTER_AVERAGE));
+  sums[PNG_FILTER_PAETH - 1] +=
+      span_cost_plain<PNG_FILTER_PAETH>(row, above, begin, end, row_start, to(PNG_FILTER_PAETH));
+}
+
+void span_apply_plain(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* above, std::size_t begin,
+                      std::size_t end, bool row_start, std::uint8_t* out) {
+  switch (type) {
+    case PNG_FILTER_SUB: span_cost_plain<PNG_FILTER_SUB>(row, above, begin, end, row_start, out); break;
+    case PNG_FILTER_UP: span_cost_plain<PNG_FILTER_UP>(row, above, begin, end, row_start, out); break;
+    case PNG_FILTER_AVERAGE: span_cost_plain<PNG_FILTER_AVERAGE>(row, above, begin, end, row_start, out); break;
+    default: span_cost_plain<PNG_FILTER_PAETH>(row, above, begin, end, row_start, out); break;
   }
 }
 
@@ -87,167 +116,194 @@ alignas(64) constexpr std::uint8_t TAIL_KEEP[64] = {
     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-// One step: stores the four filtered vectors and returns their costs (four
-// partial sums in each).
-struct Costs128 {
-  __m128i sum[4];
+// The filtered vector of type TYPE from x, a, b, c (16 or 32 bytes).
+template <int TYPE>
+VELVANE_FORCE_INLINE __m128i filtered_sse2(__m128i x, __m128i a, __m128i b, __m128i c) {
+  if constexpr (TYPE == PNG_FILTER_SUB) return _mm_sub_epi8(x, a);
+  if constexpr (TYPE == PNG_FILTER_UP) return _mm_sub_epi8(x, b);
+  if constexpr (TYPE == PNG_FILTER_AVERAGE) {
+    return _mm_sub_epi8(x, _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1))));
+  }
+  if constexpr (TYPE == PNG_FILTER_PAETH) {
+    __m128i pa = _mm_or_si128(_mm_subs_epu8(b, c), _mm_subs_epu8(c, b));
+    __m128i pb = _mm_or_si128(_mm_subs_epu8(a, c), _mm_subs_epu8(c, a));
+    __m128i b_ge_c = _mm_cmpeq_epi8(_mm_max_epu8(b, c), b);
+    __m128i a_ge_c = _mm_cmpeq_epi8(_mm_max_epu8(a, c), a);
+    __m128i same = _mm_cmpeq_epi8(b_ge_c, a_ge_c);
+    __m128i pc = _mm_or_si128(_mm_and_si128(same, _mm_adds_epu8(pa, pb)),
+                              _mm_andnot_si128(same, _mm_or_si128(_mm_subs_epu8(pa, pb), _mm_subs_epu8(pb, pa))));
+    __m128i use_a =
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(pa, pb), pa), _mm_cmpeq_epi8(_mm_min_epu8(pa, pc), pa));
+    __m128i use_b = _mm_cmpeq_epi8(_mm_min_epu8(pb, pc), pb);
+    __m128i b_or_c = _mm_or_si128(_mm_and_si128(use_b, b), _mm_andnot_si128(use_b, c));
+    return _mm_sub_epi8(x, _mm_or_si128(_mm_and_si128(use_a, a), _mm_andnot_si128(use_a, b_or_c)));
+  }
+}
+
+template <int TYPE>
+VELVANE_TARGET_AVX2 VELVANE_FORCE_INLINE __m256i filtered_avx2(__m256i x, __m256i a, __m256i b, __m256i c) {
+  if constexpr (TYPE == PNG_FILTER_SUB) return _mm256_sub_epi8(x, a);
+  if constexpr (TYPE == PNG_FILTER_UP) return _mm256_sub_epi8(x, b);
+  if constexpr (TYPE == PNG_FILTER_AVERAGE) {
+    return _mm256_sub_epi8(
+        x, _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1))));
+  }
+  if constexpr (TYPE == PNG_FILTER_PAETH) {
+    __m256i pa = _mm256_or_si256(_mm256_subs_epu8(b, c), _mm256_subs_epu8(c, b));
+    __m256i pb = _mm256_or_si256(_mm256_subs_epu8(a, c), _mm256_subs_epu8(c, a));
+    __m256i b_ge_c = _mm256_cmpeq_epi8(_mm256_max_epu8(b, c), b);
+    __m256i a_ge_c = _mm256_cmpeq_epi8(_mm256_max_epu8(a, c), a);
+    __m256i same = _mm256_cmpeq_epi8(b_ge_c, a_ge_c);
+    __m256i pc = _mm256_blendv_epi8(_mm256_or_si256(_mm256_subs_epu8(pa, pb), _mm256_subs_epu8(pb, pa)),
+                                    _mm256_adds_epu8(pa, pb), same);
+    __m256i use_a = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(pa, pb), pa),
+                                     _mm256_cmpeq_epi8(_mm256_min_epu8(pa, pc), pa));
+    __m256i use_b = _mm256_cmpeq_epi8(_mm256_min_epu8(pb, pc), pb);
+    return _mm256_sub_epi8(x, _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, use_b), a, use_a));
+  }
+}
+
+// The two vector widths behind one interface: loads, the filters, the cost
+// of a filtered vector (partial sums in 64-bit elements) and their total.
+struct Sse2 {
+  using V = __m128i;
+  static constexpr std::size_t W = 16;
+  static VELVANE_FORCE_INLINE V load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+  static VELVANE_FORCE_INLINE void store(std::uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+  static VELVANE_FORCE_INLINE V zero() { return _mm_setzero_si128(); }
+  static VELVANE_FORCE_INLINE V keep_last(std::size_t r) {
+    return _mm_loadu_si128(reinterpret_cast<const V*>(TAIL_KEEP + 16 + r));
+  }
+  template <int TYPE>
+  static VELVANE_FORCE_INLINE V filtered(V x, V a, V b, V c) { return filtered_sse2<TYPE>(x, a, b, c); }
+  static VELVANE_FORCE_INLINE V cost(V v) {
+    return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)), _mm_setzero_si128());
+  }
+  static VELVANE_FORCE_INLINE V masked_cost(V v, V keep) {
+    return _mm_sad_epu8(_mm_and_si128(keep, _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v))),
+                        _mm_setzero_si128());
+  }
+  static VELVANE_FORCE_INLINE V add(V s, V t) { return _mm_add_epi64(s, t); }
+  static VELVANE_FORCE_INLINE V high(V s) { return _mm_slli_epi64(s, 32); }
+  static VELVANE_FORCE_INLINE std::uint64_t total(V s) {
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+  }
 };
 
-VELVANE_FORCE_INLINE void accumulate(__m128i acc[4], const Costs128& costs) {
-  for (int k = 0; k < 4; ++k) acc[k] = _mm_add_epi64(acc[k], costs.sum[k]);
-}
-
-template <bool TAIL>
-VELVANE_FORCE_INLINE Costs128 step_sse2(const std::uint8_t* row, const std::uint8_t* above,
-                                                         std::size_t i, std::size_t n, __m128i keep,
-                                                         std::uint8_t* const candidates[4]) {
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-  prefetch_row_below(row, i, n);
-  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - 4));
-  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i));
-  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i - 4));
-  __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-  __m128i pa = _mm_or_si128(_mm_subs_epu8(b, c), _mm_subs_epu8(c, b));
-  __m128i pb = _mm_or_si128(_mm_subs_epu8(a, c), _mm_subs_epu8(c, a));
-  __m128i b_ge_c = _mm_cmpeq_epi8(_mm_max_epu8(b, c), b);
-  __m128i a_ge_c = _mm_cmpeq_epi8(_mm_max_epu8(a, c), a);
-  __m128i same = _mm_cmpeq_epi8(b_ge_c, a_ge_c);
-  __m128i pc = _mm_or_si128(_mm_and_si128(same, _mm_adds_epu8(pa, pb)),
-                            _mm_andnot_si128(same, _mm_or_si128(_mm_subs_epu8(pa, pb), _mm_subs_epu8(pb, pa))));
-  __m128i use_a = _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(pa, pb), pa), _mm_cmpeq_epi8(_mm_min_epu8(pa, pc), pa));
-  __m128i use_b = _mm_cmpeq_epi8(_mm_min_epu8(pb, pc), pb);
-  __m128i b_or_c = _mm_or_si128(_mm_and_si128(use_b, b), _mm_andnot_si128(use_b, c));
-  __m128i paeth = _mm_or_si128(_mm_and_si128(use_a, a), _mm_andnot_si128(use_a, b_or_c));
-  __m128i sub = _mm_sub_epi8(x, a), up = _mm_sub_epi8(x, b), average = _mm_sub_epi8(x, avg);
-  __m128i filtered_paeth = _mm_sub_epi8(x, paeth);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(candidates[0] + i), sub);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(candidates[1] + i), up);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(candidates[2] + i), average);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(candidates[3] + i), filtered_paeth);
-  auto cost = [&](__m128i v) {
-    __m128i magnitude = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
-    if constexpr (TAIL) magnitude = _mm_and_si128(keep, magnitude);
-    return _mm_sad_epu8(magnitude, zero);
-  };
-  return {{cost(sub), cost(up), cost(average), cost(filtered_paeth)}};
-}
-
-void filter_sse2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
-                 std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
-  std::size_t head = row_start ? std::min<std::size_t>(4, n) : 0;
-  filter_span_all(row, above, 0, head, row_start, candidates, sums);
-  __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-  std::size_t i = head;
-  for (; i + 16 <= n; i += 16) {
-    Costs128 costs = step_sse2<false>(row, above, i, n, _mm_setzero_si128(), candidates);
-    accumulate(acc, costs);
+struct Avx2 {
+  using V = __m256i;
+  static constexpr std::size_t W = 32;
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V load(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
   }
-  if (i < n && n >= head + 16) {
-    __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(TAIL_KEEP + 16 + (n - i)));
-    Costs128 costs = step_sse2<true>(row, above, n - 16, n, keep, candidates);
-    accumulate(acc, costs);
-  } else {
-    filter_span_all(row, above, i, n, row_start, candidates, sums);
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE void store(std::uint8_t* p, V v) {
+    _mm256_storeu_si256(reinterpret_cast<V*>(p), v);
   }
-  for (int k = 0; k < 4; ++k) {
-    sums[k] += static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc[k])) +
-               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc[k], acc[k])));
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V zero() { return _mm256_setzero_si256(); }
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V keep_last(std::size_t r) {
+    return _mm256_loadu_si256(reinterpret_cast<const V*>(TAIL_KEEP + r));
   }
-}
-
-struct Costs256 {
-  __m256i sum[4];
-};
-
-VELVANE_TARGET_AVX2 VELVANE_FORCE_INLINE void accumulate(__m256i acc[4], const Costs256& costs) {
-  for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_epi64(acc[k], costs.sum[k]);
-}
-
-template <bool TAIL>
-VELVANE_TARGET_AVX2 VELVANE_FORCE_INLINE __m256i cost_avx2(__m256i v, __m256i keep) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i magnitude = _mm256_min_epu8(v, _mm256_sub_epi8(zero, v));
-  if constexpr (TAIL) magnitude = _mm256_and_si256(keep, magnitude);
-  return _mm256_sad_epu8(magnitude, zero);
-}
-
-template <bool TAIL>
-VELVANE_TARGET_AVX2 VELVANE_FORCE_INLINE Costs256 step_avx2(const std::uint8_t* row, const std::uint8_t* above,
-                                                                  std::size_t i, std::size_t n, __m256i keep,
-                                                                  std::uint8_t* const candidates[4]) {
-  const __m256i one = _mm256_set1_epi8(1);
-  prefetch_row_below(row, i, n);
-  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i - 4));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + i));
-  __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + i - 4));
-  __m256i avg = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
-  __m256i pa = _mm256_or_si256(_mm256_subs_epu8(b, c), _mm256_subs_epu8(c, b));
-  __m256i pb = _mm256_or_si256(_mm256_subs_epu8(a, c), _mm256_subs_epu8(c, a));
-  __m256i b_ge_c = _mm256_cmpeq_epi8(_mm256_max_epu8(b, c), b);
-  __m256i a_ge_c = _mm256_cmpeq_epi8(_mm256_max_epu8(a, c), a);
-  __m256i same = _mm256_cmpeq_epi8(b_ge_c, a_ge_c);
-  __m256i pc = _mm256_blendv_epi8(_mm256_or_si256(_mm256_subs_epu8(pa, pb), _mm256_subs_epu8(pb, pa)),
-                                  _mm256_adds_epu8(pa, pb), same);
-  __m256i use_a = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(pa, pb), pa),
-                                   _mm256_cmpeq_epi8(_mm256_min_epu8(pa, pc), pa));
-  __m256i use_b = _mm256_cmpeq_epi8(_mm256_min_epu8(pb, pc), pb);
-  __m256i paeth = _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, use_b), a, use_a);
-  __m256i v[4] = {_mm256_sub_epi8(x, a), _mm256_sub_epi8(x, b), _mm256_sub_epi8(x, avg),
-                  _mm256_sub_epi8(x, paeth)};
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates[0] + i), v[0]);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates[1] + i), v[1]);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates[2] + i), v[2]);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(candidates[3] + i), v[3]);
-  return {{cost_avx2<TAIL>(v[0], keep), cost_avx2<TAIL>(v[1], keep), cost_avx2<TAIL>(v[2], keep),
-           cost_avx2<TAIL>(v[3], keep)}};
-}
-
-VELVANE_TARGET_AVX2 void filter_avx2(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
-                          std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
-  std::size_t head = row_start ? std::min<std::size_t>(4, n) : 0;
-  filter_span_all(row, above, 0, head, row_start, candidates, sums);
-  __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                    _mm256_setzero_si256()};
-  std::size_t i = head;
-  for (; i + 32 <= n; i += 32) {
-    Costs256 costs = step_avx2<false>(row, above, i, n, _mm256_setzero_si256(), candidates);
-    accumulate(acc, costs);
+  template <int TYPE>
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V filtered(V x, V a, V b, V c) {
+    return filtered_avx2<TYPE>(x, a, b, c);
   }
-  if (i < n && n >= head + 32) {
-    __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(TAIL_KEEP + (n - i)));
-    Costs256 costs = step_avx2<true>(row, above, n - 32, n, keep, candidates);
-    accumulate(acc, costs);
-  } else {
-    filter_span_all(row, above, i, n, row_start, candidates, sums);
+  // The magnitude by abs, which takes -128 to 128 (0x80) as min(v, 256 - v) does.
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V cost(V v) {
+    return _mm256_sad_epu8(_mm256_abs_epi8(v), _mm256_setzero_si256());
   }
-  for (int k = 0; k < 4; ++k) {
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V masked_cost(V v, V keep) {
+    return _mm256_sad_epu8(_mm256_and_si256(keep, _mm256_abs_epi8(v)), _mm256_setzero_si256());
+  }
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V add(V s, V t) { return _mm256_add_epi64(s, t); }
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE V high(V s) { return _mm256_slli_epi64(s, 32); }
+  VELVANE_TARGET_AVX2 static VELVANE_FORCE_INLINE std::uint64_t total(V s) {
     alignas(32) std::uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[k]);
-    sums[k] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    _mm256_store_si256(reinterpret_cast<V*>(lanes), s);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
   }
+};
+
+namespace sse2_loops {
+#define LOOP_TARGET
+#include "output/png_filter_loops.inc"
+#undef LOOP_TARGET
+}  // namespace sse2_loops
+
+namespace avx2_loops {
+#define LOOP_TARGET VELVANE_TARGET_AVX2
+#include "output/png_filter_loops.inc"
+#undef LOOP_TARGET
+}  // namespace avx2_loops
+
+void costs_sse2(std::uint8_t keep, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+                bool row_start, std::uint64_t sums[4], std::uint8_t* out) {
+  sse2_loops::span_costs_keeping<Sse2>(keep, row, above, n, row_start, sums, out);
+}
+
+void apply_sse2(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* above, std::size_t n, bool row_start,
+                std::uint8_t* out) {
+  sse2_loops::span_apply_type<Sse2>(type, row, above, n, row_start, out);
+}
+
+VELVANE_TARGET_AVX2 void costs_avx2(std::uint8_t keep, const std::uint8_t* row, const std::uint8_t* above,
+                                    std::size_t n, bool row_start, std::uint64_t sums[4], std::uint8_t* out) {
+  avx2_loops::span_costs_keeping<Avx2>(keep, row, above, n, row_start, sums, out);
+}
+
+VELVANE_TARGET_AVX2 void apply_avx2(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* above,
+                                    std::size_t n, bool row_start, std::uint8_t* out) {
+  avx2_loops::span_apply_type<Avx2>(type, row, above, n, row_start, out);
 }
 
 #endif
 
 }  // namespace
 
-void filter_png_span(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
-                     bool row_start, std::uint8_t* const candidates[4], std::uint64_t sums[4]) {
+void png_filter_costs(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+                      bool row_start, std::uint64_t sums[4]) {
 #ifdef PNG_FILTER_X86
-  if (path == CpuLevel::Avx2) return filter_avx2(row, above, n, row_start, candidates, sums);
-  if (path == CpuLevel::Sse2) return filter_sse2(row, above, n, row_start, candidates, sums);
+  if (path == CpuLevel::Avx2) return costs_avx2(0, row, above, n, row_start, sums, nullptr);
+  if (path == CpuLevel::Sse2) return costs_sse2(0, row, above, n, row_start, sums, nullptr);
 #endif
-  filter_span_all(row, above, 0, n, row_start, candidates, sums);
+  span_costs_plain(row, above, 0, n, row_start, sums);
+}
+
+void png_filter_apply(CpuLevel path, std::uint8_t type, const std::uint8_t* row, const std::uint8_t* above,
+                      std::size_t n, bool row_start, std::uint8_t* out) {
+#ifdef PNG_FILTER_X86
+  if (path == CpuLevel::Avx2) return apply_avx2(type, row, above, n, row_start, out);
+  if (path == CpuLevel::Sse2) return apply_sse2(type, row, above, n, row_start, out);
+#endif
+  span_apply_plain(type, row, above, 0, n, row_start, out);
 }
 
 std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
                                std::size_t row_bytes, std::uint8_t* const candidates[4]) {
-  if (path == CpuLevel::Scalar) return choose_png_filter_scalar(row, above, row_bytes, candidates);
   std::uint64_t sums[4] = {0, 0, 0, 0};
-  filter_png_span(path, row, above, row_bytes, true, candidates, sums);
-  return pick_png_filter(sums);
+  png_filter_costs(path, row, above, row_bytes, true, sums);
+  std::uint8_t type = pick_png_filter(sums);
+  png_filter_apply(path, type, row, above, row_bytes, true, candidates[type - 1]);
+  return type;
+}
+
+std::uint8_t choose_png_filter_into(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
+                                    std::size_t row_bytes, std::uint8_t guess, std::uint8_t* out) {
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+#ifdef PNG_FILTER_X86
+  if (path == CpuLevel::Avx2) {
+    costs_avx2(guess, row, above, row_bytes, true, sums, out);
+  } else if (path == CpuLevel::Sse2) {
+    costs_sse2(guess, row, above, row_bytes, true, sums, out);
+  } else {
+    span_costs_plain(row, above, 0, row_bytes, true, sums, guess, out);
+  }
+#else
+  span_costs_plain(row, above, 0, row_bytes, true, sums, guess, out);
+#endif
+  std::uint8_t type = pick_png_filter(sums);
+  if (type != guess) png_filter_apply(path, type, row, above, row_bytes, true, out);
+  return type;
 }
 
 std::uint8_t choose_png_filter_scalar(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,

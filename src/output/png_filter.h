@@ -23,19 +23,31 @@
 
 
 // Filters `row` (row_bytes bytes, a multiple of 4) against `above` and returns
-// the chosen filter type; the chosen filtered bytes are in candidates[type - 1].
-// Each candidate holds row_bytes bytes; the ones not chosen are scratch.
+// the chosen filter type; the chosen filtered bytes are in candidates[type - 1]
+// (the other candidates are left as they were).
 std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
                                std::size_t row_bytes, std::uint8_t* const candidates[4]);
 
-// Filters n bytes of a row from `row` on (against `above`, the same bytes of
-// the row above) with all four filters into candidates[type - 1][0, n), and
-// adds each filter's cost to sums[type - 1]. With row_start the span begins
-// its row; otherwise the 4 bytes before `row` and before `above` are readable
-// and are the pixel to the left. A row filtered span by span gives the bytes
-// and costs of the whole row filtered at once.
-void filter_png_span(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
-                     bool row_start, std::uint8_t* const candidates[4], std::uint64_t sums[4]);
+// As choose_png_filter, the chosen filtered bytes written to out[0, row_bytes).
+// The costs are taken with the bytes of filter `guess` (1..4) stored to `out`
+// on the way: when the guess is chosen (as the filter of the row before
+// mostly is) the row is not filtered again.
+std::uint8_t choose_png_filter_into(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
+                                    std::size_t row_bytes, std::uint8_t guess, std::uint8_t* out);
+
+// Adds the cost of each filter over n bytes of a row from `row` on (against
+// `above`, the same bytes of the row above) to sums[type - 1], without
+// storing the filtered bytes. With row_start the span begins its row;
+// otherwise the 4 bytes before `row` and before `above` are readable and are
+// the pixel to the left. A row costed span by span gives the costs of the
+// whole row at once. n is at most 2^26.
+void png_filter_costs(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+                      bool row_start, std::uint64_t sums[4]);
+
+// Filters the same n bytes with filter `type` into out[0, n): span by span,
+// the bytes of the whole row filtered at once.
+void png_filter_apply(CpuLevel path, std::uint8_t type, const std::uint8_t* row, const std::uint8_t* above,
+                      std::size_t n, bool row_start, std::uint8_t* out);
 
 // The choice rule applied to the costs of all four filters of a row.
 std::uint8_t pick_png_filter(const std::uint64_t sums[4]);

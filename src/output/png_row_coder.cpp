@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -104,10 +107,13 @@ VELVANE_FORCE_INLINE std::uint64_t equal_mask48(const std::uint8_t* p, const std
 // set bits found by doubling their length.
 VELVANE_FORCE_INLINE std::uint32_t match_starts(std::uint64_t equal) {
   static_assert(ROW_CODER_MIN_MATCH == 16);
-  std::uint64_t runs = equal & (equal >> 1);
-  runs &= runs >> 2;
-  runs &= runs >> 4;
-  runs &= runs >> 8;
+  // Rotations where shifts would do: bits 0..31 take bits up to 46 alone,
+  // and a rotation is one instruction with BMI2 (rorx) where a shift of a
+  // kept value is two.
+  std::uint64_t runs = equal & std::rotr(equal, 1);
+  runs &= std::rotr(runs, 2);
+  runs &= std::rotr(runs, 4);
+  runs &= std::rotr(runs, 8);
   return static_cast<std::uint32_t>(runs);
 }
 
@@ -131,12 +137,16 @@ VELVANE_FORCE_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t*
 // reached, where the next span goes on. A span that ends before the row
 // reads up to ROW_CODER_LOOKAHEAD bytes past `stop` and returns a position
 // below stop + ROW_CODER_LOOKAHEAD; the span with stop >= n ends the row.
+// tokens.skip may step over search steps it can tell have no match start,
+// as the search itself would.
 template <class Tokens>
 VELVANE_FORCE_INLINE std::size_t scan_span(Tokens& tokens, const std::uint8_t* s, std::size_t n, std::size_t i,
                                        std::size_t stop, std::size_t match_from) {
   std::size_t literal_from = i;
   i = std::max(i, match_from);
   while (i < stop && i + ROW_CODER_MIN_MATCH <= n) {
+    i = tokens.skip(s, n, i, stop);
+    if (i >= stop || i + ROW_CODER_MIN_MATCH > n) break;
     std::uint32_t starts = match_starts(equal_mask48(s + i, s + i - NEAR_DISTANCE));
     std::size_t room = n - ROW_CODER_MIN_MATCH + 1 - i;
     if (room < 32) starts &= (1u << room) - 1;
@@ -161,6 +171,33 @@ VELVANE_FORCE_INLINE std::size_t scan_span(Tokens& tokens, const std::uint8_t* s
   return i;
 }
 
+#if defined(__x86_64__)
+// Bit k (k < 32) set where p[k] == p[k - 4].
+VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE std::uint64_t equal32(const std::uint8_t* p) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - NEAR_DISTANCE));
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b))));
+}
+
+// Steps over the search steps of scan_span that have no match start, as far
+// as stop, for processors with AVX2 and BMI2: the same equal-byte masks and
+// runs of them as the search, 32 bytes compared per step (each step's last
+// 16 bytes are the next step's first; the step reads 16 bytes further than
+// the search, within what a span may read). Returns the first step with a
+// start.
+VELVANE_TARGET_AVX2_BMI2 std::size_t skip_unrepeated_avx2(const std::uint8_t* s, std::size_t n, std::size_t i,
+                                                          std::size_t stop) {
+  if (!(i < stop && i + ROW_CODER_MIN_MATCH <= n)) return i;
+  std::uint64_t here = equal32(s + i);
+  for (; i < stop && i + ROW_CODER_MIN_MATCH <= n; i += 32) {
+    std::uint64_t next = equal32(s + i + 32);
+    if (match_starts(here | (next << 32)) != 0) return i;
+    here = next;
+  }
+  return i;
+}
+#endif
+
 // A span reads 48 bytes from a position before stop (a search step) and a
 // match from a start found in them: up to 31 + MAX_MATCH bytes, plus 7 of the
 // last 8-byte comparison.
@@ -173,10 +210,25 @@ struct CountTokens {
   const RowCoder& coder;  // weighs matches with the codes of the block before
   std::uint32_t literal[8][256] = {};
   void literals(const std::uint8_t* p, const std::uint8_t* end) {
+    // Written out: left to the compiler the loop stays rolled, at several
+    // instructions a byte.
     for (; end - p >= 8; p += 8) {
-      for (int k = 0; k < 8; ++k) literal[k][p[k]]++;
+      literal[0][p[0]]++;
+      literal[1][p[1]]++;
+      literal[2][p[2]]++;
+      literal[3][p[3]]++;
+      literal[4][p[4]]++;
+      literal[5][p[5]]++;
+      literal[6][p[6]]++;
+      literal[7][p[7]]++;
     }
     for (; p < end; ++p) literal[0][*p]++;
+  }
+  std::size_t skip(const std::uint8_t* s, std::size_t n, std::size_t i, std::size_t stop) const {
+#if defined(__x86_64__)
+    if (coder.bmi2) return skip_unrepeated_avx2(s, n, i, stop);
+#endif
+    return i;
   }
   bool match_pays(const std::uint8_t* p, std::size_t len) const {
     // Before the first block there are no codes to weigh with.
@@ -195,9 +247,103 @@ struct CountTokens {
   }
 };
 
+// Eight literals to one flush where their codes fit (at most 56 bits), else
+// as two fours: the same bits either way.
+VELVANE_FORCE_INLINE void put_eight_literals(const std::uint32_t* pair_code, const std::uint8_t* pair_bits,
+                                             const std::uint8_t* p, LsbBitWriter& w) {
+  unsigned i0 = load16(p), i1 = load16(p + 2), i2 = load16(p + 4), i3 = load16(p + 6);
+  unsigned b0 = pair_bits[i0], b2 = pair_bits[i2];
+  std::uint64_t first = pair_code[i0] | (std::uint64_t{pair_code[i1]} << b0);
+  std::uint64_t second = pair_code[i2] | (std::uint64_t{pair_code[i3]} << b2);
+  unsigned first_bits = b0 + pair_bits[i1], second_bits = b2 + pair_bits[i3];
+  if (first_bits + second_bits <= MAX_PUT_BITS) {
+    w.pending |= (first | (second << first_bits)) << w.count;
+    w.count += first_bits + second_bits;
+    flush_bits(w);
+  } else {
+    w.pending |= first << w.count;
+    w.count += first_bits;
+    flush_bits(w);
+    w.pending |= second << w.count;
+    w.count += second_bits;
+    flush_bits(w);
+  }
+}
+
+#if defined(__x86_64__)
+// Appends the codes in bits 0..55 of v, v >> 56 bits of them.
+VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void put_packed(LsbBitWriter& w, std::uint64_t v) {
+  w.pending |= _bzhi_u64(v, 56) << w.count;
+  w.count += static_cast<unsigned>(v >> 56);
+  flush_bits(w);
+}
+
+// Literals 32 at a time, for processors with AVX2: where all 32 are small
+// (-8..7, nearly every stretch of a filtered photograph) with codes of at
+// most 8 bits, their codes are looked up by byte shuffles and joined in
+// vectors, two codes into 16 bits (the second shifted by a multiply), two of
+// those into 32 and two of those into 64 bits, each element's shift its own;
+// then each eight go out at one flush where they fit (at most 56 bits).
+// Other stretches of 32 go eight at a time from the pair tables. The bits
+// are those of one literal after the other either way.
+VELVANE_TARGET_AVX2_BMI2 const std::uint8_t* put_literal_run_avx2(const RowCoder& c, const std::uint8_t* p,
+                                                                  const std::uint8_t* end, LsbBitWriter& writer) {
+  const std::uint32_t* pair_code = c.pair_code.data();
+  const std::uint8_t* pair_bits = c.pair_bits.data();
+  const __m256i code_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.small_code)));
+  const __m256i bits_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.small_bits)));
+  // 2^(bits - 1) by bits 1..8, for the multiply that shifts by bits.
+  const __m256i half_power = _mm256_setr_epi8(0, 1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8,
+                                              16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i low8 = _mm256_set1_epi16(0xff), low16 = _mm256_set1_epi32(0xffff);
+  const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
+  LsbBitWriter w = writer;
+  for (; end - p >= 32; p += 32) {
+    __m256i index = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_set1_epi8(8));
+    __m256i code = _mm256_shuffle_epi8(code_table, index);
+    __m256i bits = _mm256_shuffle_epi8(bits_table, index);
+    // Pairs in 16 bits: c0 | c1 << b0, as (2 c1) * 2^(b0 - 1).
+    __m256i second = _mm256_srli_epi16(code, 8);
+    __m256i shift = _mm256_and_si256(_mm256_shuffle_epi8(half_power, bits), low8);
+    __m256i pair = _mm256_or_si256(_mm256_and_si256(code, low8),
+                                   _mm256_mullo_epi16(_mm256_add_epi16(second, second), shift));
+    __m256i pair_len = _mm256_add_epi16(_mm256_and_si256(bits, low8), _mm256_srli_epi16(bits, 8));
+    // Fours in 32 bits, eights in 64.
+    __m256i four_first_len = _mm256_and_si256(pair_len, low16);
+    __m256i four = _mm256_or_si256(_mm256_and_si256(pair, low16),
+                                   _mm256_sllv_epi32(_mm256_srli_epi32(pair, 16), four_first_len));
+    __m256i four_len = _mm256_add_epi32(four_first_len, _mm256_srli_epi32(pair_len, 16));
+    __m256i eight_first_len = _mm256_and_si256(four_len, low32);
+    __m256i eight = _mm256_or_si256(_mm256_and_si256(four, low32),
+                                    _mm256_sllv_epi64(_mm256_srli_epi64(four, 32), eight_first_len));
+    __m256i eight_len = _mm256_add_epi64(eight_first_len, _mm256_srli_epi64(four_len, 32));
+    __m256i too_long = _mm256_cmpgt_epi64(eight_len, _mm256_set1_epi64x(MAX_PUT_BITS));
+    __m256i not_small = _mm256_and_si256(index, _mm256_set1_epi8(static_cast<char>(0xf0)));
+    if (_mm256_testz_si256(_mm256_or_si256(too_long, not_small), _mm256_set1_epi8(-1))) {
+      // Each eight with its length in the top 8 bits, taken out of the
+      // vector by moves (a store and loads back would wait on each other).
+      __m256i packed = _mm256_or_si256(eight, _mm256_slli_epi64(eight_len, 56));
+      __m128i low = _mm256_castsi256_si128(packed), high = _mm256_extracti128_si256(packed, 1);
+      put_packed(w, static_cast<std::uint64_t>(_mm_cvtsi128_si64(low)));
+      put_packed(w, static_cast<std::uint64_t>(_mm_extract_epi64(low, 1)));
+      put_packed(w, static_cast<std::uint64_t>(_mm_cvtsi128_si64(high)));
+      put_packed(w, static_cast<std::uint64_t>(_mm_extract_epi64(high, 1)));
+    } else {
+      for (int k = 0; k < 32; k += 8) put_eight_literals(pair_code, pair_bits, p + k, w);
+    }
+  }
+  writer = w;
+  return p;
+}
+#endif
+
 // Writes codes through the bit writer, several codes to one flush. The loops
 // work on local copies of the writer, which stores of output bytes could
-// otherwise alias.
+// otherwise alias. With AVX2 the search steps over stretches without
+// repeats with 8-byte compares.
+template <bool AVX2>
 struct EmitTokens {
   const RowCoder& coder;
   LsbBitWriter writer;
@@ -205,15 +351,21 @@ struct EmitTokens {
   VELVANE_FORCE_INLINE void literals(const std::uint8_t* p, const std::uint8_t* end) {
     const std::uint32_t* code = coder.literal_code;
     const std::uint32_t* nbits = coder.literal_bits;
-    const std::uint64_t* pair = coder.literal_pair.data();
+    const std::uint32_t* pair_code = coder.pair_code.data();
+    const std::uint8_t* pair_bits = coder.pair_bits.data();
     LsbBitWriter w = writer;
+#if defined(__x86_64__)
+    if constexpr (AVX2) {
+      if (end - p >= 32) p = put_literal_run_avx2(coder, p, end, w);
+    }
+#endif
+    for (; end - p >= 8; p += 8) put_eight_literals(pair_code, pair_bits, p, w);
     // Four literals (at most 56 bits) to one flush, two by two.
     for (; end - p >= 4; p += 4) {
-      std::uint64_t low = pair[load16(p)], high = pair[load16(p + 2)];
-      unsigned low_bits = static_cast<unsigned>(low >> 32), high_bits = static_cast<unsigned>(high >> 32);
-      std::uint64_t codes = static_cast<std::uint32_t>(low) | (std::uint64_t{static_cast<std::uint32_t>(high)} << low_bits);
-      w.pending |= codes << w.count;
-      w.count += low_bits + high_bits;
+      unsigned i0 = load16(p), i1 = load16(p + 2);
+      unsigned b0 = pair_bits[i0];
+      w.pending |= (pair_code[i0] | (std::uint64_t{pair_code[i1]} << b0)) << w.count;
+      w.count += b0 + pair_bits[i1];
       flush_bits(w);
     }
     for (; p < end; ++p) {
@@ -235,28 +387,37 @@ struct EmitTokens {
   VELVANE_FORCE_INLINE bool match_pays(const std::uint8_t* p, std::size_t len) const {
     return match_pays_with(coder, p, len);
   }
+  VELVANE_FORCE_INLINE std::size_t skip(const std::uint8_t* s, std::size_t n, std::size_t i, std::size_t stop) const {
+#if defined(__x86_64__)
+    if constexpr (AVX2) return skip_unrepeated_avx2(s, n, i, stop);
+#endif
+    return i;
+  }
 };
 
-// Codes one span of a row (scan_span); returns the state after it, the
+// Codes one span of a row (scan_span); returns the writer after it, the
 // position reached in `at`. Built twice: for any x86-64, and for processors
-// with BMI2, whose shifts by a register are one instruction instead of three.
-VELVANE_FORCE_INLINE EmitTokens emit_span(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
-                                      std::size_t& at, std::size_t stop, std::size_t match_from) {
-  EmitTokens tokens{c, {out, c.bits, c.bit_count}};
+// with AVX2 and BMI2, whose shifts by a register are one instruction instead
+// of three.
+template <bool AVX2>
+VELVANE_FORCE_INLINE LsbBitWriter emit_span(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s,
+                                            std::size_t n, std::size_t& at, std::size_t stop,
+                                            std::size_t match_from) {
+  EmitTokens<AVX2> tokens{c, {out, c.bits, c.bit_count}};
   at = scan_span(tokens, s, n, at, stop, match_from);
-  return tokens;
+  return tokens.writer;
 }
 
-EmitTokens emit_span_plain(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
-                           std::size_t& at, std::size_t stop, std::size_t match_from) {
-  return emit_span(c, out, s, n, at, stop, match_from);
+LsbBitWriter emit_span_plain(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
+                             std::size_t& at, std::size_t stop, std::size_t match_from) {
+  return emit_span<false>(c, out, s, n, at, stop, match_from);
 }
 
 #if defined(__x86_64__)
-VELVANE_TARGET_BMI2 EmitTokens emit_span_bmi2(const RowCoder& c, std::uint8_t* out,
-                                                               const std::uint8_t* s, std::size_t n, std::size_t& at,
-                                                               std::size_t stop, std::size_t match_from) {
-  return emit_span(c, out, s, n, at, stop, match_from);
+VELVANE_TARGET_BMI2 LsbBitWriter emit_span_bmi2(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s,
+                                                std::size_t n, std::size_t& at, std::size_t stop,
+                                                std::size_t match_from) {
+  return emit_span<true>(c, out, s, n, at, stop, match_from);
 }
 #endif
 
@@ -266,14 +427,14 @@ std::size_t code_span(RowCoder& c, const std::uint8_t* s, std::size_t n, std::si
                       std::size_t match_from) {
   std::uint8_t* out = c.out.data() + c.used;
 #if defined(__x86_64__)
-  EmitTokens tokens = c.bmi2 ? emit_span_bmi2(c, out, s, n, at, stop, match_from)
-                             : emit_span_plain(c, out, s, n, at, stop, match_from);
+  LsbBitWriter w = c.bmi2 ? emit_span_bmi2(c, out, s, n, at, stop, match_from)
+                          : emit_span_plain(c, out, s, n, at, stop, match_from);
 #else
-  EmitTokens tokens = emit_span_plain(c, out, s, n, at, stop, match_from);
+  LsbBitWriter w = emit_span_plain(c, out, s, n, at, stop, match_from);
 #endif
-  c.used = static_cast<std::size_t>(tokens.writer.out - c.out.data());
-  c.bits = tokens.writer.pending;
-  c.bit_count = tokens.writer.count;
+  c.used = static_cast<std::size_t>(w.out - c.out.data());
+  c.bits = w.pending;
+  c.bit_count = w.count;
   return at;
 }
 
@@ -307,12 +468,22 @@ void keep_two_symbols(std::uint32_t* freq, std::size_t count) {
 // integers either way: for any x86-64, and with AVX2, whose shifts of each
 // element by its own count make the loop a vector loop.
 VELVANE_FORCE_INLINE void fill_literal_pairs(RowCoder& c) {
+  // Local copies: the table's stores could otherwise alias the codes.
+  std::uint32_t code[256], shift[256];
+  std::uint8_t bits[256];
+  for (unsigned b = 0; b < 256; ++b) {
+    code[b] = c.literal_code[b];
+    shift[b] = c.literal_bits[b];
+    bits[b] = static_cast<std::uint8_t>(c.literal_bits[b]);
+  }
   for (unsigned second = 0; second < 256; ++second) {
-    std::uint64_t* entries = c.literal_pair.data() + second * 256;
-    std::uint64_t second_code = c.literal_code[second], second_bits = c.literal_bits[second];
+    std::uint32_t* pair_code = c.pair_code.data() + second * 256;
+    std::uint8_t* pair_bits = c.pair_bits.data() + second * 256;
+    std::uint32_t second_code = code[second];
+    std::uint8_t second_bits = bits[second];
+    for (unsigned first = 0; first < 256; ++first) pair_code[first] = code[first] | (second_code << shift[first]);
     for (unsigned first = 0; first < 256; ++first) {
-      std::uint64_t first_bits = c.literal_bits[first];
-      entries[first] = (c.literal_code[first] | (second_code << first_bits)) | ((first_bits + second_bits) << 32);
+      pair_bits[first] = static_cast<std::uint8_t>(bits[first] + second_bits);
     }
   }
 }
@@ -341,7 +512,8 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
     c.length_code[len] = litlen_code[lc.symbol] | (std::uint32_t{lc.extra} << nbits);
     c.length_bits[len] = nbits + LENGTH_EXTRA[lc.symbol - 257];
   }
-  c.literal_pair.resize(std::size_t{256} * 256);
+  c.pair_code.resize(std::size_t{256} * 256);
+  c.pair_bits.resize(std::size_t{256} * 256);
 #if defined(__x86_64__)
   if (c.bmi2) {
     fill_literal_pairs_avx2(c);
@@ -351,6 +523,12 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
 #else
   fill_literal_pairs_plain(c);
 #endif
+  for (unsigned k = 0; k < 16; ++k) {
+    unsigned b = (k + 256 - 8) & 0xff;
+    bool fits = c.literal_bits[b] <= 8;
+    c.small_code[k] = fits ? static_cast<std::uint8_t>(c.literal_code[b]) : 0;
+    c.small_bits[k] = fits ? static_cast<std::uint8_t>(c.literal_bits[b]) : 64;
+  }
   c.end_code = litlen_code[END_OF_BLOCK];
   c.end_bits = litlen_bits[END_OF_BLOCK];
   c.near_code = dist_code[NEAR_SYMBOL];

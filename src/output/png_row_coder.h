@@ -46,15 +46,21 @@ struct RowTokenCounts {
 
 struct RowCoder {
   std::size_t stream_row = 0;
-  bool bmi2 = false;         // code rows with the loop built for BMI2
+  bool bmi2 = false;         // code rows with the loops built for AVX2 and BMI2
   bool has_codes = false;    // a block has begun
   // The current block's codes, bit-reversed, with their lengths; the match
   // codes include their extra bits.
   std::uint32_t literal_code[256] = {};
   std::uint32_t literal_bits[256] = {};
   // Two literals at once, by first | second << 8: both codes, the first's
-  // bits first, in bits 0..27 and their total length from bit 32 on.
-  std::vector<std::uint64_t> literal_pair;
+  // bits first (at most 28 bits), and their total length.
+  std::vector<std::uint32_t> pair_code;
+  std::vector<std::uint8_t> pair_bits;
+  // The literals -8..7 (filtered bytes read as signed), by value + 8, for
+  // literals coded 32 at a time: the code where it has at most 8 bits, else
+  // a length of 64, which no run of eight codes taken at once may reach.
+  std::uint8_t small_code[16] = {};
+  std::uint8_t small_bits[16] = {};
   std::uint32_t length_code[259] = {};  // by match length 3..258
   std::uint32_t length_bits[259] = {};
   std::uint32_t near_code = 0, near_bits = 0;  // distance 4
@@ -68,7 +74,7 @@ struct RowCoder {
 };
 
 // A coder for rows of stream_row bytes, with the zlib header written; the
-// Avx2 path uses the coding loop built for BMI2. Its output buffer starts
+// Avx2 path uses the loops built for AVX2 and BMI2. Its output buffer starts
 // with room for out_bytes, so a caller that drains it keeps it from growing.
 RowCoder make_row_coder(std::size_t stream_row, CpuLevel path, std::size_t out_bytes);
 

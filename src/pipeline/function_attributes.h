@@ -9,3 +9,4 @@
 // shifts; called only where cpu_level_available says the processor has them.
 #define VELVANE_TARGET_AVX2 __attribute__((target("avx2")))
 #define VELVANE_TARGET_BMI2 __attribute__((target("bmi,bmi2")))
+#define VELVANE_TARGET_AVX2_BMI2 __attribute__((target("avx2,bmi,bmi2")))

@@ -154,6 +154,25 @@ inline __attribute__((always_inline)) std::uint32_t walk_row(const std::uint32_t
   return run;
 }
 
+// Both passes take PIXEL_GROUP pixels at a time where they can. A group's
+// repeat mask has bit i set if pixel i repeats the one before it; for each
+// mask, RUN_IN_GROUP gives per pixel the repeats right before it within the
+// group. Pixels preceded by repeats only (the mask's low run of ones and one
+// more) add the run open before the group.
+constexpr std::size_t PIXEL_GROUP = 8;
+
+constexpr auto RUN_IN_GROUP = [] {
+  std::array<std::array<std::uint8_t, PIXEL_GROUP>, 1u << PIXEL_GROUP> table{};
+  for (unsigned mask = 0; mask < table.size(); ++mask) {
+    std::uint8_t run = 0;
+    for (unsigned lane = 0; lane < PIXEL_GROUP; ++lane) {
+      table[mask][lane] = run;
+      run = (mask >> lane & 1) != 0 ? static_cast<std::uint8_t>(run + 1) : 0;
+    }
+  }
+  return table;
+}();
+
 // Pass 1. Neighbouring pixels go to COUNTER_SETS sets of counters, so that
 // equal residuals in a row (most are near 0 in a photograph) do not make each
 // increment wait for the one before to be stored. Every step adds 0 or 1
@@ -164,19 +183,8 @@ constexpr std::size_t COUNTER_SETS = 4;
 struct SymbolCounter {
   SymbolCounts sets[COUNTER_SETS];
   std::uint32_t runs[COUNTER_SETS][MAX_COPY_LENGTH + 1] = {};
-  // Alpha residuals 0 counted a group at a time (see row_grouped).
-  std::uint32_t alpha_zeros = 0;
-  // Whether rows go through row_grouped; the plain walk is the reference.
-  bool grouped = false;
 
   std::uint32_t row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
-#if defined(__SSE2__)
-    if (grouped) return row_grouped(r, width, run);
-#endif
-    return row_plain(r, width, run);
-  }
-
-  std::uint32_t row_plain(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
     return walk_row<COUNTER_SETS>(
         r, width, run,
         [this](std::size_t x, std::uint32_t v, std::uint32_t literal, std::uint32_t run_before) {
@@ -190,56 +198,12 @@ struct SymbolCounter {
         },
         [this](std::uint32_t length) { copy(length); });
   }
-
-#if defined(__SSE2__)
-  // The same counts, GROUP pixels at a time. A group none of whose pixels
-  // repeats the one before (nearly every group of a photograph) is all
-  // literals: the run open before it ends at its first pixel, and the others
-  // follow no run, so only its literals are counted, and if all its alpha
-  // residuals are 0 (an opaque canvas), those with one addition. A group
-  // with a repeat takes the plain walk.
-  static constexpr std::size_t GROUP = 8;
-  std::uint32_t row_grouped(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
-    std::size_t x = 0;
-    for (; x + GROUP <= width; x += GROUP) {
-      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
-      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x + 4));
-      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x - 1));
-      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x + 3));
-      const __m128i repeats = _mm_or_si128(_mm_cmpeq_epi32(v0, b0), _mm_cmpeq_epi32(v1, b1));
-      if (_mm_movemask_epi8(repeats) != 0) {
-        run = row_plain(r + x, GROUP, run);
-        continue;
-      }
-      ++runs[0][run];  // runs[0][0] is never read
-      run = 0;
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(r + x);
-#pragma GCC unroll 8
-      for (std::size_t i = 0; i < GROUP; ++i) {
-        SymbolCounts& c = sets[i % COUNTER_SETS];
-        ++c.red[bytes[4 * i]];
-        ++c.green[bytes[4 * i + 1]];
-        ++c.blue[bytes[4 * i + 2]];
-      }
-      const __m128i alpha = _mm_or_si128(_mm_srli_epi32(v0, 24), _mm_srli_epi32(v1, 24));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, _mm_setzero_si128())) == 0xffff) {
-        alpha_zeros += GROUP;
-      } else {
-#pragma GCC unroll 8
-        for (std::size_t i = 0; i < GROUP; ++i) ++sets[i % COUNTER_SETS].alpha[bytes[4 * i + 3]];
-      }
-    }
-    return row_plain(r + x, width - x, run);
-  }
-#endif
-
   void copy(std::uint32_t length) { ++runs[0][length]; }
   void row_end() {}
 
   SymbolCounts total() const {
     SymbolCounts t = sets[0];
     for (std::size_t set = 1; set < COUNTER_SETS; ++set) t.add(sets[set]);
-    t.alpha[0] += alpha_zeros;
     for (std::uint32_t length = 1; length <= MAX_COPY_LENGTH; ++length) {
       std::uint32_t copies = 0;
       for (std::size_t set = 0; set < COUNTER_SETS; ++set) copies += runs[set][length];
@@ -415,23 +379,9 @@ std::uint32_t write_row_plain(DataWriter& d, const std::uint32_t* r, std::size_t
 // any: exactly what the plain walk appends for it) are looked up and joined
 // into one word for all eight pixels at once; only appending the words to the
 // stream stays one pixel after the other. The run before each pixel comes
-// from the group's repeat mask: RUN_IN_GROUP gives, per pixel, the repeats
-// right before it within the group, and the pixels preceded by repeats only
-// (the mask's low run of ones and one more) add the run open before the group.
-// A group in which a run could reach MAX_COPY_LENGTH takes the plain walk.
-constexpr std::size_t WRITE_GROUP = 8;
+// from the group's repeat mask and RUN_IN_GROUP. A group in which a run could reach MAX_COPY_LENGTH takes the plain walk.
+constexpr std::size_t WRITE_GROUP = PIXEL_GROUP;
 
-constexpr auto RUN_IN_GROUP = [] {
-  std::array<std::array<std::uint8_t, WRITE_GROUP>, 1u << WRITE_GROUP> table{};
-  for (unsigned mask = 0; mask < table.size(); ++mask) {
-    std::uint8_t run = 0;
-    for (unsigned lane = 0; lane < WRITE_GROUP; ++lane) {
-      table[mask][lane] = run;
-      run = (mask >> lane & 1) != 0 ? static_cast<std::uint8_t>(run + 1) : 0;
-    }
-  }
-  return table;
-}();
 
 #define VELVANE_TARGET_AVX2_BMI2 __attribute__((target("avx2,bmi,bmi2")))
 
@@ -525,58 +475,93 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void pixel_words_avx2(const DataWr
   words_1 = join_words_avx2(c1, l1, h1, al1, ah1);
 }
 
+// Groups of words made ahead of appending them: a group's words take a long
+// chain of steps, so making them for several groups first lets the processor
+// overlap those chains instead of waiting on each before appending it.
+constexpr std::size_t WORD_GROUPS = 8;
+
 template <bool ALPHA_BITS>
 VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::uint32_t* r, std::size_t width,
                                                      std::uint32_t run) {
   LsbBitWriter bits = d.w;
   const DataWriter::Tables t = d.tables();
-  alignas(32) std::uint32_t run_lanes[WRITE_GROUP];
+  alignas(32) std::uint64_t words[WORD_GROUPS * WRITE_GROUP];
+  alignas(32) std::uint32_t counts[WORD_GROUPS * WRITE_GROUP];
+  alignas(32) std::uint32_t run_lanes[WORD_GROUPS * WRITE_GROUP];
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i bias = _mm256_set1_epi8(DataWriter::SMALL_RESIDUALS / 2);
   // The bits of a biased channel at 32 or more: red, green, blue (and alpha).
   const __m256i large = _mm256_set1_epi32(ALPHA_BITS ? static_cast<int>(0xe0e0e0e0u) : 0x00e0e0e0);
   std::size_t x = 0;
-  for (; x + WRITE_GROUP <= width; x += WRITE_GROUP) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + x));
-    const __m256i biased = _mm256_add_epi8(v, bias);
-    if (run + WRITE_GROUP >= MAX_COPY_LENGTH || !_mm256_testz_si256(biased, large)) {
-      run = DataWriter::code_pixels<ALPHA_BITS>(bits, t, r + x, WRITE_GROUP, run);
-      continue;
+  while (x + WRITE_GROUP <= width) {
+    // The words of up to WORD_GROUPS groups, up to the first that takes the plain walk.
+    std::size_t groups = 0;
+    bool plain = false;
+    for (; groups < WORD_GROUPS && x + (groups + 1) * WRITE_GROUP <= width; ++groups) {
+      const std::uint32_t* const p = r + x + groups * WRITE_GROUP;
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i biased = _mm256_add_epi8(v, bias);
+      if (run + WRITE_GROUP >= MAX_COPY_LENGTH || !_mm256_testz_si256(biased, large)) {
+        plain = true;
+        break;
+      }
+      const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+      const __m256i repeats = _mm256_cmpeq_epi32(v, before);
+      const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(repeats)));
+      // Pixels 0 .. (low ones of the mask) follow the open run without a literal between.
+      const auto reached = static_cast<int>(std::countr_one(mask));
+      const __m256i after_open = _mm256_cmpgt_epi32(_mm256_set1_epi32(reached + 1), lanes);
+      __m256i runs =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(RUN_IN_GROUP[mask].data())));
+      runs = _mm256_add_epi32(runs, _mm256_and_si256(after_open, _mm256_set1_epi32(static_cast<int>(run))));
+      __m256i words_0, words_1, count_lanes;
+      pixel_words_avx2<ALPHA_BITS>(t, biased, repeats, runs, words_0, words_1, count_lanes);
+      const std::size_t at = groups * WRITE_GROUP;
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words + at), words_0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words + at + 4), words_1);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(counts + at), count_lanes);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(run_lanes + at), runs);
+      run = mask == 0xff ? run + WRITE_GROUP
+                         : static_cast<std::uint32_t>(std::countl_one(static_cast<std::uint8_t>(mask)));
     }
-    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + x - 1));
-    const __m256i repeats = _mm256_cmpeq_epi32(v, before);
-    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(repeats)));
-    // Pixels 0 .. (low ones of the mask) follow the open run without a literal between.
-    const auto reached = static_cast<int>(std::countr_one(mask));
-    const __m256i after_open = _mm256_cmpgt_epi32(_mm256_set1_epi32(reached + 1), lanes);
-    __m256i runs = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(RUN_IN_GROUP[mask].data())));
-    runs = _mm256_add_epi32(runs, _mm256_and_si256(after_open, _mm256_set1_epi32(static_cast<int>(run))));
-    __m256i words_0, words_1, count_lanes;
-    pixel_words_avx2<ALPHA_BITS>(t, biased, repeats, runs, words_0, words_1, count_lanes);
-    const std::uint64_t words[WRITE_GROUP] = {
-        static_cast<std::uint64_t>(_mm256_extract_epi64(words_0, 0)), static_cast<std::uint64_t>(_mm256_extract_epi64(words_0, 1)),
-        static_cast<std::uint64_t>(_mm256_extract_epi64(words_0, 2)), static_cast<std::uint64_t>(_mm256_extract_epi64(words_0, 3)),
-        static_cast<std::uint64_t>(_mm256_extract_epi64(words_1, 0)), static_cast<std::uint64_t>(_mm256_extract_epi64(words_1, 1)),
-        static_cast<std::uint64_t>(_mm256_extract_epi64(words_1, 2)), static_cast<std::uint64_t>(_mm256_extract_epi64(words_1, 3))};
-    const std::uint64_t counts[4] = {static_cast<std::uint64_t>(_mm256_extract_epi64(count_lanes, 0)),
-                                     static_cast<std::uint64_t>(_mm256_extract_epi64(count_lanes, 1)),
-                                     static_cast<std::uint64_t>(_mm256_extract_epi64(count_lanes, 2)),
-                                     static_cast<std::uint64_t>(_mm256_extract_epi64(count_lanes, 3))};
-    run = mask == 0xff ? run + WRITE_GROUP : static_cast<std::uint32_t>(std::countl_one(static_cast<std::uint8_t>(mask)));
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < WRITE_GROUP; ++i) {
-      const auto n = static_cast<unsigned>(counts[i / 2] >> (32 * (i % 2))) & 0xff;
-      if (n <= MAX_PUT_BITS) [[likely]] {
-        put_bits(bits, words[i], n);
+    // Appended in order, four or two words at a time where they fit one
+    // store (nearly always in a photograph, so the branches are predictable).
+    auto put_one = [&](std::size_t i) __attribute__((always_inline)) {
+      if (counts[i] <= MAX_PUT_BITS) [[likely]] {
+        put_bits(bits, words[i], counts[i]);
       } else {
         // A long literal, perhaps after a copy: the copy, then the literal alone.
-        _mm256_store_si256(reinterpret_cast<__m256i*>(run_lanes), runs);
         const std::uint64_t copy = t.copies[run_lanes[i]];
         put_bits(bits, copy & 0xffffffffu, static_cast<unsigned>(copy >> 32));
         unsigned literal_n = 0;
         const std::uint64_t literal = DataWriter::literal_bits<ALPHA_BITS>(t.g, t.r, t.b, t.a, r[x + i], literal_n);
         put_wide_bits(bits, literal, literal_n);
       }
+    };
+    auto put_two = [&](std::size_t i) __attribute__((always_inline)) {
+      const unsigned n = counts[i] + counts[i + 1];
+      if (n <= MAX_PUT_BITS) [[likely]] {
+        put_bits(bits, words[i] | words[i + 1] << counts[i], n);
+      } else {
+        put_one(i);
+        put_one(i + 1);
+      }
+    };
+    for (std::size_t i = 0; i < groups * WRITE_GROUP; i += 4) {
+      const unsigned n01 = counts[i] + counts[i + 1], n23 = counts[i + 2] + counts[i + 3];
+      if (n01 + n23 <= MAX_PUT_BITS) [[likely]] {
+        const std::uint64_t low = words[i] | words[i + 1] << counts[i];
+        const std::uint64_t high = words[i + 2] | words[i + 3] << counts[i + 2];
+        put_bits(bits, low | high << n01, n01 + n23);
+      } else {
+        put_two(i);
+        put_two(i + 2);
+      }
+    }
+    x += groups * WRITE_GROUP;
+    if (plain) {
+      run = DataWriter::code_pixels<ALPHA_BITS>(bits, t, r + x, WRITE_GROUP, run);
+      x += WRITE_GROUP;
     }
   }
   run = DataWriter::code_pixels<ALPHA_BITS>(bits, t, r + x, width - x, run);
@@ -727,7 +712,6 @@ Result<void> encode_webp_lossless_using(const RgbaRaster& canvas, ByteSink& sink
   std::vector<std::uint32_t> residuals(std::size_t{width} + 1);
   if (!cpu_level_available(path, CpuExtra::Bmi2)) path = CpuLevel::Scalar;
   auto counter = std::make_unique<SymbolCounter>();
-  counter->grouped = path != CpuLevel::Scalar;
   scan_residuals(canvas, residuals.data(), path, *counter);
   const auto counts = std::make_unique<SymbolCounts>(counter->total());
   const ImageCodes codes{

@@ -476,7 +476,7 @@ TEST(WebpOutput, EveryCpuPathWritesThePlainLoopsBytes) {
 
 TEST(WebpResidual, VectorRowMatchesThePlainLoop) {
   std::mt19937 rng(17);
-  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 31u, 1000u}) {
+  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 31u, 1000u}) {
     std::vector<std::uint8_t> row(4 * count + 4), predicted(4 * count + 4);
     for (auto& b : row) b = static_cast<std::uint8_t>(rng());
     for (auto& b : predicted) b = static_cast<std::uint8_t>(rng());
@@ -484,6 +484,13 @@ TEST(WebpResidual, VectorRowMatchesThePlainLoop) {
     webp_residual_row(row.data(), predicted.data(), count, fast.data());
     webp_residual_row_plain(row.data(), predicted.data(), count, plain.data());
     EXPECT_EQ(fast, plain) << count;
+#if defined(__x86_64__)
+    if (cpu_level_available(CpuLevel::Avx2)) {
+      std::vector<std::uint32_t> wide(count + 1, 0);
+      webp_residual_row_avx2(row.data(), predicted.data(), count, wide.data());
+      EXPECT_EQ(wide, plain) << count;
+    }
+#endif
   }
   // Red and blue carry their difference minus green's, every channel mod 256.
   const std::uint8_t p[4] = {10, 200, 5, 0}, q[4] = {20, 100, 250, 255};

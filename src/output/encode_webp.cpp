@@ -154,25 +154,6 @@ inline __attribute__((always_inline)) std::uint32_t walk_row(const std::uint32_t
   return run;
 }
 
-// Both passes take PIXEL_GROUP pixels at a time where they can. A group's
-// repeat mask has bit i set if pixel i repeats the one before it; for each
-// mask, RUN_IN_GROUP gives per pixel the repeats right before it within the
-// group. Pixels preceded by repeats only (the mask's low run of ones and one
-// more) add the run open before the group.
-constexpr std::size_t PIXEL_GROUP = 8;
-
-constexpr auto RUN_IN_GROUP = [] {
-  std::array<std::array<std::uint8_t, PIXEL_GROUP>, 1u << PIXEL_GROUP> table{};
-  for (unsigned mask = 0; mask < table.size(); ++mask) {
-    std::uint8_t run = 0;
-    for (unsigned lane = 0; lane < PIXEL_GROUP; ++lane) {
-      table[mask][lane] = run;
-      run = (mask >> lane & 1) != 0 ? static_cast<std::uint8_t>(run + 1) : 0;
-    }
-  }
-  return table;
-}();
-
 // Pass 1. Neighbouring pixels go to COUNTER_SETS sets of counters, so that
 // equal residuals in a row (most are near 0 in a photograph) do not make each
 // increment wait for the one before to be stored. Every step adds 0 or 1
@@ -378,12 +359,26 @@ std::uint32_t write_row_plain(DataWriter& d, const std::uint32_t* r, std::size_t
 // BMI2. Each pixel's bits (the copy before it, if any, then its literal, if
 // any: exactly what the plain walk appends for it) are looked up and joined
 // into one word for all eight pixels at once; only appending the words to the
-// stream stays one pixel after the other. The run before each pixel comes
-// from the group's repeat mask and RUN_IN_GROUP. A group in which a run could reach MAX_COPY_LENGTH takes the plain walk.
-constexpr std::size_t WRITE_GROUP = PIXEL_GROUP;
+// stream stays in order. A group's repeat mask has bit i set if pixel i
+// repeats the one before it; for each mask, RUN_IN_GROUP gives per pixel the
+// repeats right before it within the group, and pixels preceded by repeats
+// only (the mask's low run of ones and one more) add the run open before the
+// group. A group with a residual outside the lookups' range, or in which a
+// run could reach MAX_COPY_LENGTH, takes the plain walk.
+constexpr std::size_t WRITE_GROUP = 8;
 
+constexpr auto RUN_IN_GROUP = [] {
+  std::array<std::array<std::uint8_t, WRITE_GROUP>, 1u << WRITE_GROUP> table{};
+  for (unsigned mask = 0; mask < table.size(); ++mask) {
+    std::uint8_t run = 0;
+    for (unsigned lane = 0; lane < WRITE_GROUP; ++lane) {
+      table[mask][lane] = run;
+      run = (mask >> lane & 1) != 0 ? static_cast<std::uint8_t>(run + 1) : 0;
+    }
+  }
+  return table;
+}();
 
-#define VELVANE_TARGET_AVX2_BMI2 __attribute__((target("avx2,bmi,bmi2")))
 
 // The entries of `table` (32 of them) at the low 5 bits of each lane of
 // `index`: the lookups of the literal codes for small residuals, by permutes
@@ -587,10 +582,13 @@ std::uint32_t DataWriter::row(const std::uint32_t* r, std::size_t width, std::ui
 // calls out.row_end(); the run still open at the end goes to out.copy. Both
 // passes see the same sequence. `buffer` holds width + 1 residuals: the current row after the
 // last residual of the row before.
-// Scalar takes the plain residual loop, the others the vector one.
+// Each level takes its own residual loop.
 template <class Out>
 void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, CpuLevel path, Out& out) {
-  const auto residual_row = path == CpuLevel::Scalar ? webp_residual_row_plain : webp_residual_row;
+  auto residual_row = path == CpuLevel::Scalar ? webp_residual_row_plain : webp_residual_row;
+#if defined(__x86_64__)
+  if (path == CpuLevel::Avx2) residual_row = webp_residual_row_avx2;
+#endif
   const std::size_t width = canvas.width;
   const std::size_t stride = 4 * width;
   const std::uint8_t* pixels = canvas.pixels.data();

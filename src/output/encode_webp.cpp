@@ -219,8 +219,12 @@ struct DataWriter {
   // red, green, blue, alpha.
   static constexpr std::size_t SMALL_RESIDUALS = 32;
   alignas(32) std::uint32_t small_entries[4][SMALL_RESIDUALS];
-  // The green entries of the length symbols, 0 past the last.
-  alignas(32) std::uint32_t length_entries[SMALL_RESIDUALS] = {};
+  // For the vector loop: the copies of the short runs, 0 .. SHORT_RUNS - 1
+  // pixels (0: none), each its code and extra bits (at most 15 + 3) with their
+  // number from bit SHORT_COPY_SHIFT up.
+  static constexpr std::uint32_t SHORT_RUNS = 32;
+  static constexpr unsigned SHORT_COPY_SHIFT = 24;
+  alignas(32) std::uint32_t short_copies[SHORT_RUNS] = {};
 
   DataWriter(LsbBitWriter writer, const ImageCodes& codes)
       : w(writer),
@@ -236,7 +240,6 @@ struct DataWriter {
       small_entries[2][i] = blue[symbol];
       small_entries[3][i] = alpha[symbol];
     }
-    for (std::size_t i = 0; i < LENGTH_SYMBOLS; ++i) length_entries[i] = green[LITERAL_ALPHABET + i];
     alpha_bits = std::any_of(codes.alpha.entries.begin(), codes.alpha.entries.end(),
                              [](std::uint32_t entry) { return entry != 0; });
     for (std::uint32_t length = 1; length <= MAX_COPY_LENGTH; ++length) {
@@ -244,6 +247,10 @@ struct DataWriter {
       const std::uint32_t g = green[LITERAL_ALPHABET + p.symbol];
       copy_codes[length] = (entry_code(g) | static_cast<std::uint64_t>(p.extra) << entry_bits(g)) |
                            static_cast<std::uint64_t>(entry_bits(g) + p.extra_bits) << 32;
+      if (length < SHORT_RUNS) {
+        short_copies[length] = static_cast<std::uint32_t>(copy_codes[length]) |
+                               static_cast<std::uint32_t>(copy_codes[length] >> 32) << SHORT_COPY_SHIFT;
+      }
     }
   }
 
@@ -283,9 +290,9 @@ struct DataWriter {
     const std::uint32_t* a;
     const std::uint64_t* copies;
     const std::uint32_t (*small)[SMALL_RESIDUALS];
-    const std::uint32_t* lengths;
+    const std::uint32_t* short_copies;
   };
-  Tables tables() const { return {green, red, blue, alpha, copy_codes.data(), small_entries, length_entries}; }
+  Tables tables() const { return {green, red, blue, alpha, copy_codes.data(), small_entries, short_copies}; }
 
   // Codes `width` residuals from r (r[-1] being the one before), one pixel at
   // a time: the reference walk.
@@ -403,33 +410,12 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i join_words_avx2(__m128i c,
                       _mm256_sllv_epi64(_mm256_cvtepu32_epi64(h), _mm256_cvtepu32_epi64(at_h))));
 }
 
-// The codes of copies of `runs` pixels (1 .. MAX_COPY_LENGTH - 1) and their
-// bit counts, as prefix_value and DataWriter's copy_codes make them: n = run
-// - 1 is its own symbol below 2, otherwise its highest bit (found as the
-// exponent of n as a float, exact below 2^24) and the one below it are the
-// symbol and the bits under those the extra bits.
-VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void copy_codes_avx2(const DataWriter::Tables& t, __m256i runs,
-                                                                   __m256i& code, __m256i& count) {
-  const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2);
-  const __m256i n = _mm256_sub_epi32(runs, one);
-  const __m256i high = _mm256_sub_epi32(
-      _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_or_si256(n, two))), 23), _mm256_set1_epi32(127));
-  const __m256i extra_bits = _mm256_sub_epi32(high, one);
-  const __m256i pair = _mm256_and_si256(_mm256_srlv_epi32(n, extra_bits), one);
-  const __m256i small = _mm256_cmpgt_epi32(two, n);
-  const __m256i symbol = _mm256_blendv_epi8(_mm256_add_epi32(_mm256_add_epi32(high, high), pair), n, small);
-  const __m256i extra = _mm256_andnot_si256(_mm256_sllv_epi32(_mm256_set1_epi32(-1), extra_bits), n);
-  const __m256i entry = lookup_small_avx2(t.lengths, symbol);
-  const __m256i entry_n = _mm256_srli_epi32(entry, 16);
-  code = _mm256_or_si256(_mm256_and_si256(entry, _mm256_set1_epi32(0xffff)), _mm256_sllv_epi32(extra, entry_n));
-  count = _mm256_add_epi32(entry_n, extra_bits);
-}
-
 // Of the eight pixels with residuals v, every one of whose coded channels is
 // within -16 .. 15 (`biased` = v + 16 in each byte): the word of each (the
 // copy before it, then its literal; bits past 64 lost) and its bit count.
 // `repeats` has all ones in the lanes of the pixels that repeat the one
-// before (nothing written), `runs` the run before each pixel (0: no copy).
+// before (nothing written), `runs` the run before each pixel (0: no copy),
+// below SHORT_RUNS for every pixel that does not repeat.
 template <bool ALPHA_BITS>
 VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void pixel_words_avx2(const DataWriter::Tables& t, __m256i biased,
                                                                     __m256i repeats, __m256i runs, __m256i& words_0,
@@ -450,12 +436,10 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void pixel_words_avx2(const DataWr
     high = _mm256_or_si256(high, _mm256_sllv_epi32(_mm256_and_si256(a, low_half), b_n));
     high_n = _mm256_add_epi32(high_n, a_n);
   }
-  __m256i copy, copy_n;
-  copy_codes_avx2(t, runs, copy, copy_n);
-  // Nothing for a repeating pixel, no copy without a run.
-  const __m256i no_copy = _mm256_or_si256(repeats, _mm256_cmpeq_epi32(runs, _mm256_setzero_si256()));
-  copy = _mm256_andnot_si256(no_copy, copy);
-  copy_n = _mm256_andnot_si256(no_copy, copy_n);
+  // No copy before a repeating pixel (and none for run 0).
+  const __m256i copy_entry = _mm256_andnot_si256(repeats, lookup_small_avx2(t.short_copies, runs));
+  const __m256i copy = _mm256_and_si256(copy_entry, _mm256_set1_epi32((1 << DataWriter::SHORT_COPY_SHIFT) - 1));
+  const __m256i copy_n = _mm256_srli_epi32(copy_entry, DataWriter::SHORT_COPY_SHIFT);
   low = _mm256_andnot_si256(repeats, low);
   high = _mm256_andnot_si256(repeats, high);
   counts = _mm256_add_epi32(copy_n, _mm256_andnot_si256(repeats, _mm256_add_epi32(low_n, high_n)));
@@ -509,6 +493,12 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::u
       __m256i runs =
           _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(RUN_IN_GROUP[mask].data())));
       runs = _mm256_add_epi32(runs, _mm256_and_si256(after_open, _mm256_set1_epi32(static_cast<int>(run))));
+      // A copy of SHORT_RUNS or more (only after a long run) takes the plain walk.
+      if (run >= DataWriter::SHORT_RUNS - WRITE_GROUP &&
+          !_mm256_testz_si256(_mm256_andnot_si256(repeats, runs), _mm256_set1_epi32(-static_cast<int>(DataWriter::SHORT_RUNS)))) {
+        plain = true;
+        break;
+      }
       __m256i words_0, words_1, count_lanes;
       pixel_words_avx2<ALPHA_BITS>(t, biased, repeats, runs, words_0, words_1, count_lanes);
       const std::size_t at = groups * WRITE_GROUP;

@@ -411,14 +411,18 @@ TEST(WebpOutput, WidestCanvasEncodesAndOneMoreFailsWritingNothing) {
   EXPECT_EQ(encoded_empty.failure().detail, "Format error encoding WebP:\nInvalid dimensions");
 }
 
-// Small residuals (the vector writer's lookups) with runs of every short
-// length between them, and now and then a residual out of that range.
+// Small residuals (the vector writer's lookups: red and blue mostly within
+// -8 .. 7, green and alpha within -16 .. 15) with runs of every short length
+// between them, and now and then a residual out of that range.
 void fill_small_with_runs(RgbaRaster& r) {
   std::mt19937 rng(23);
   std::vector<std::array<std::uint8_t, 4>> residuals;
   while (residuals.size() < std::size_t{r.width} * r.height) {
     const auto small = [&] { return static_cast<std::uint8_t>(static_cast<int>(rng() % 32) - 16); };
-    std::array<std::uint8_t, 4> d{small(), small(), small(), static_cast<std::uint8_t>(rng() % 3 == 0 ? small() : 0)};
+    const auto narrow = [&] {
+      return static_cast<std::uint8_t>(rng() % 200 == 0 ? static_cast<int>(rng() % 32) - 16 : static_cast<int>(rng() % 16) - 8);
+    };
+    std::array<std::uint8_t, 4> d{narrow(), small(), narrow(), static_cast<std::uint8_t>(rng() % 3 == 0 ? small() : 0)};
     if (rng() % 50 == 0) d[rng() % 4] = static_cast<std::uint8_t>(rng());
     const std::size_t repeat = rng() % 3 == 0 ? rng() % 20 : 0;
     residuals.insert(residuals.end(), repeat + 1, d);

@@ -214,11 +214,14 @@ struct DataWriter {
   // Per copy length: its length code and extra bits (at most 15 + 10) in the
   // low half, their number in the high half; length 0 is no copy.
   std::vector<std::uint64_t> copy_codes;
-  // For the vector loop: each literal code's entries for the residuals -16 ..
-  // 15 (nearly all of a photograph's), residual (i - 16) mod 256 at index i,
-  // red, green, blue, alpha.
+  // For the vector loop: each literal code's entries for small residuals
+  // (nearly all of a photograph's), red, green, blue, alpha: green and alpha
+  // for -16 .. 15 (residual (i - 16) mod 256 at index i), red and blue, whose
+  // residuals are smaller still once green's is taken from them, for -8 .. 7
+  // (residual (i - 8) mod 256 at index i, the rest unused).
   static constexpr std::size_t SMALL_RESIDUALS = 32;
-  alignas(32) std::uint32_t small_entries[4][SMALL_RESIDUALS];
+  static constexpr std::size_t NARROW_RESIDUALS = 16;
+  alignas(32) std::uint32_t small_entries[4][SMALL_RESIDUALS] = {};
   // For the vector loop: the copies of the short runs, 0 .. SHORT_RUNS - 1
   // pixels (0: none), each its code and extra bits (at most 15 + 3) with their
   // number from bit SHORT_COPY_SHIFT up.
@@ -235,10 +238,13 @@ struct DataWriter {
         copy_codes(MAX_COPY_LENGTH + 1, 0) {
     for (std::size_t i = 0; i < SMALL_RESIDUALS; ++i) {
       const std::size_t symbol = (i - SMALL_RESIDUALS / 2) & 0xff;
-      small_entries[0][i] = red[symbol];
       small_entries[1][i] = green[symbol];
-      small_entries[2][i] = blue[symbol];
       small_entries[3][i] = alpha[symbol];
+    }
+    for (std::size_t i = 0; i < NARROW_RESIDUALS; ++i) {
+      const std::size_t symbol = (i - NARROW_RESIDUALS / 2) & 0xff;
+      small_entries[0][i] = red[symbol];
+      small_entries[2][i] = blue[symbol];
     }
     alpha_bits = std::any_of(codes.alpha.entries.begin(), codes.alpha.entries.end(),
                              [](std::uint32_t entry) { return entry != 0; });
@@ -401,6 +407,14 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i lookup_small_avx2(const st
   return _mm256_castps_si256(_mm256_blendv_ps(low, high, bit4));
 }
 
+// The same for a table of 16, at the low 4 bits of each lane.
+VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i lookup_narrow_avx2(const std::uint32_t* table, __m256i index) {
+  const auto* parts = reinterpret_cast<const __m256i*>(table);
+  const __m256 low = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(parts), index));
+  const __m256 high = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(parts + 1), index));
+  return _mm256_castps_si256(_mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(index, 28))));
+}
+
 // Four 64-bit words: c | l << at_l | h << at_h, from 32-bit lanes.
 VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i join_words_avx2(__m128i c, __m128i l, __m128i h, __m128i at_l,
                                                                      __m128i at_h) {
@@ -411,7 +425,8 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i join_words_avx2(__m128i c,
 }
 
 // Of the eight pixels with residuals v, every one of whose coded channels is
-// within -16 .. 15 (`biased` = v + 16 in each byte): the word of each (the
+// within the tables' range (`biased`: v with half that range added to each
+// byte, DataWriter::small_entries): the word of each (the
 // copy before it, then its literal; bits past 64 lost) and its bit count.
 // `repeats` has all ones in the lanes of the pixels that repeat the one
 // before (nothing written), `runs` the run before each pixel (0: no copy),
@@ -421,9 +436,9 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void pixel_words_avx2(const DataWr
                                                                     __m256i repeats, __m256i runs, __m256i& words_0,
                                                                     __m256i& words_1, __m256i& counts) {
   const __m256i low_half = _mm256_set1_epi32(0xffff);
-  const __m256i r = lookup_small_avx2(t.small[0], biased);
+  const __m256i r = lookup_narrow_avx2(t.small[0], biased);
   const __m256i g = lookup_small_avx2(t.small[1], _mm256_srli_epi32(biased, 8));
-  const __m256i b = lookup_small_avx2(t.small[2], _mm256_srli_epi32(biased, 16));
+  const __m256i b = lookup_narrow_avx2(t.small[2], _mm256_srli_epi32(biased, 16));
   const __m256i g_n = _mm256_srli_epi32(g, 16), r_n = _mm256_srli_epi32(r, 16), b_n = _mm256_srli_epi32(b, 16);
   // Green and red: at most 30 bits; blue and alpha: at most 30 bits.
   __m256i low = _mm256_or_si256(_mm256_and_si256(g, low_half), _mm256_sllv_epi32(_mm256_and_si256(r, low_half), g_n));
@@ -468,9 +483,10 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::u
   alignas(32) std::uint32_t counts[WORD_GROUPS * WRITE_GROUP];
   alignas(32) std::uint32_t run_lanes[WORD_GROUPS * WRITE_GROUP];
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i bias = _mm256_set1_epi8(DataWriter::SMALL_RESIDUALS / 2);
-  // The bits of a biased channel at 32 or more: red, green, blue (and alpha).
-  const __m256i large = _mm256_set1_epi32(ALPHA_BITS ? static_cast<int>(0xe0e0e0e0u) : 0x00e0e0e0);
+  // Red and blue + 8, green and alpha + 16, and the bits of a biased channel
+  // past its table: 16 or more for red and blue, 32 for green (and alpha).
+  const __m256i bias = _mm256_set1_epi32(0x10081008);
+  const __m256i large = _mm256_set1_epi32(ALPHA_BITS ? static_cast<int>(0xe0f0e0f0u) : 0x00f0e0f0);
   std::size_t x = 0;
   while (x + WRITE_GROUP <= width) {
     // The words of up to WORD_GROUPS groups, up to the first that takes the plain walk.

@@ -420,7 +420,8 @@ void fill_small_with_runs(RgbaRaster& r) {
   while (residuals.size() < std::size_t{r.width} * r.height) {
     const auto small = [&] { return static_cast<std::uint8_t>(static_cast<int>(rng() % 32) - 16); };
     const auto narrow = [&] {
-      return static_cast<std::uint8_t>(rng() % 200 == 0 ? static_cast<int>(rng() % 32) - 16 : static_cast<int>(rng() % 16) - 8);
+      if (rng() % 200 == 0) return small();
+      return static_cast<std::uint8_t>(static_cast<int>(rng() % 16) - 8);
     };
     std::array<std::uint8_t, 4> d{narrow(), small(), narrow(), static_cast<std::uint8_t>(rng() % 3 == 0 ? small() : 0)};
     if (rng() % 50 == 0) d[rng() % 4] = static_cast<std::uint8_t>(rng());
@@ -466,8 +467,8 @@ TEST(WebpOutput, EveryCpuPathWritesThePlainLoopsBytes) {
     ASSERT_TRUE(encode_webp_lossless_using(image, plain, CpuLevel::Scalar).ok()) << c.name;
     ASSERT_TRUE(sink_flush(plain));
     int w = 0, h = 0;
-    EXPECT_EQ(decode_with_libwebp(plain.memory, w, h), std::vector<std::uint8_t>(image.pixels.begin(), image.pixels.end()))
-        << c.name;
+    const std::vector<std::uint8_t> expected(image.pixels.begin(), image.pixels.end());
+    EXPECT_EQ(decode_with_libwebp(plain.memory, w, h), expected) << c.name;
     for (CpuLevel path : {CpuLevel::Sse2, CpuLevel::Avx2}) {
       if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
       ByteSink fast;

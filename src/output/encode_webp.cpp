@@ -284,11 +284,9 @@ struct DataWriter {
 
   std::uint32_t row(const std::uint32_t* r, std::size_t width, std::uint32_t run);
 
-  // One row. The writer's state and the tables are held in locals for the
-  // row: the writer's byte stores could otherwise alias them, and every
-  // pixel would reload and store them again.
-  // The tables of one row, held in locals: the writer's byte stores could
-  // otherwise alias them, and every pixel would reload them.
+  // The tables, held in locals for a row, like the writer's state: the
+  // writer's byte stores could otherwise alias them, and every pixel would
+  // reload and store them again.
   struct Tables {
     const std::uint32_t* g;
     const std::uint32_t* r;
@@ -376,8 +374,9 @@ std::uint32_t write_row_plain(DataWriter& d, const std::uint32_t* r, std::size_t
 // repeats the one before it; for each mask, RUN_IN_GROUP gives per pixel the
 // repeats right before it within the group, and pixels preceded by repeats
 // only (the mask's low run of ones and one more) add the run open before the
-// group. A group with a residual outside the lookups' range, or in which a
-// run could reach MAX_COPY_LENGTH, takes the plain walk.
+// group. A group with a residual outside the lookups' range, with a copy of
+// SHORT_RUNS or more, or in which a run could reach MAX_COPY_LENGTH, takes
+// the plain walk.
 constexpr std::size_t WRITE_GROUP = 8;
 
 constexpr auto RUN_IN_GROUP = [] {
@@ -511,7 +510,8 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::u
       runs = _mm256_add_epi32(runs, _mm256_and_si256(after_open, _mm256_set1_epi32(static_cast<int>(run))));
       // A copy of SHORT_RUNS or more (only after a long run) takes the plain walk.
       if (run >= DataWriter::SHORT_RUNS - WRITE_GROUP &&
-          !_mm256_testz_si256(_mm256_andnot_si256(repeats, runs), _mm256_set1_epi32(-static_cast<int>(DataWriter::SHORT_RUNS)))) {
+          !_mm256_testz_si256(_mm256_andnot_si256(repeats, runs),
+                              _mm256_set1_epi32(-static_cast<int>(DataWriter::SHORT_RUNS)))) {
         plain = true;
         break;
       }

@@ -12,6 +12,7 @@ Result<void> encode_webp_lossless(const RgbaRaster& canvas, ByteSink& sink);
 
 // The same with the loops of one level (pipeline/cpu_level.h): every level
 // writes the same bytes; a level the processor lacks falls back to Scalar.
-// Scalar: the plain reference loops; Sse2: symbol counting a group of pixels
-// at a time; Avx2 (with BMI2): the data writer too.
+// Scalar: the plain reference loops; Sse2: the residual rows four pixels at a
+// time; Avx2 (with BMI2): the residual rows and the data writer eight at a
+// time. encode_webp_lossless takes the fastest the processor has.
 Result<void> encode_webp_lossless_using(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path);

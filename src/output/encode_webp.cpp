@@ -414,13 +414,10 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i lookup_narrow_avx2(const s
   return _mm256_castps_si256(_mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(index, 28))));
 }
 
-// Four 64-bit words: c | l << at_l | h << at_h, from 32-bit lanes.
-VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i join_words_avx2(__m128i c, __m128i l, __m128i h, __m128i at_l,
-                                                                     __m128i at_h) {
-  return _mm256_or_si256(
-      _mm256_cvtepu32_epi64(c),
-      _mm256_or_si256(_mm256_sllv_epi64(_mm256_cvtepu32_epi64(l), _mm256_cvtepu32_epi64(at_l)),
-                      _mm256_sllv_epi64(_mm256_cvtepu32_epi64(h), _mm256_cvtepu32_epi64(at_h))));
+// Four 64-bit words: c | l << at_l | h << at_h.
+VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i join_words_avx2(__m256i c, __m256i l, __m256i h, __m256i at_l,
+                                                                     __m256i at_h) {
+  return _mm256_or_si256(c, _mm256_or_si256(_mm256_sllv_epi64(l, at_l), _mm256_sllv_epi64(h, at_h)));
 }
 
 // Of the eight pixels with residuals v, every one of whose coded channels is
@@ -459,13 +456,16 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void pixel_words_avx2(const DataWr
   counts = _mm256_add_epi32(copy_n, _mm256_andnot_si256(repeats, _mm256_add_epi32(low_n, high_n)));
   // Bit positions in the word: copy at 0, low after the copy, high after both.
   const __m256i at_high = _mm256_add_epi32(copy_n, low_n);
-  const __m128i c0 = _mm256_castsi256_si128(copy), c1 = _mm256_extracti128_si256(copy, 1);
-  const __m128i l0 = _mm256_castsi256_si128(low), l1 = _mm256_extracti128_si256(low, 1);
-  const __m128i h0 = _mm256_castsi256_si128(high), h1 = _mm256_extracti128_si256(high, 1);
-  const __m128i al0 = _mm256_castsi256_si128(copy_n), al1 = _mm256_extracti128_si256(copy_n, 1);
-  const __m128i ah0 = _mm256_castsi256_si128(at_high), ah1 = _mm256_extracti128_si256(at_high, 1);
-  words_0 = join_words_avx2(c0, l0, h0, al0, ah0);
-  words_1 = join_words_avx2(c1, l1, h1, al1, ah1);
+  // In 64-bit lanes within each half: pixels 0, 1, 4, 5 and 2, 3, 6, 7.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i even = join_words_avx2(_mm256_unpacklo_epi32(copy, zero), _mm256_unpacklo_epi32(low, zero),
+                                       _mm256_unpacklo_epi32(high, zero), _mm256_unpacklo_epi32(copy_n, zero),
+                                       _mm256_unpacklo_epi32(at_high, zero));
+  const __m256i odd = join_words_avx2(_mm256_unpackhi_epi32(copy, zero), _mm256_unpackhi_epi32(low, zero),
+                                      _mm256_unpackhi_epi32(high, zero), _mm256_unpackhi_epi32(copy_n, zero),
+                                      _mm256_unpackhi_epi32(at_high, zero));
+  words_0 = _mm256_permute2x128_si256(even, odd, 0x20);
+  words_1 = _mm256_permute2x128_si256(even, odd, 0x31);
 }
 
 // Groups of words made ahead of appending them: a group's words take a long

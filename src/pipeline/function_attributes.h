@@ -9,5 +9,4 @@
 // shifts; called only where cpu_level_available says the processor has them.
 #define VELVANE_TARGET_AVX2 __attribute__((target("avx2")))
 #define VELVANE_TARGET_BMI2 __attribute__((target("bmi,bmi2")))
-// Both: the Avx2 level with CpuExtra::Bmi2.
 #define VELVANE_TARGET_AVX2_BMI2 __attribute__((target("avx2,bmi,bmi2")))

@@ -411,9 +411,77 @@ TEST(WebpOutput, WidestCanvasEncodesAndOneMoreFailsWritingNothing) {
   EXPECT_EQ(encoded_empty.failure().detail, "Format error encoding WebP:\nInvalid dimensions");
 }
 
+// Small residuals (the vector writer's lookups: red and blue mostly within
+// -8 .. 7, green and alpha within -16 .. 15) with runs of every short length
+// between them, and now and then a residual out of that range.
+void fill_small_with_runs(RgbaRaster& r) {
+  std::mt19937 rng(23);
+  std::vector<std::array<std::uint8_t, 4>> residuals;
+  while (residuals.size() < std::size_t{r.width} * r.height) {
+    const auto small = [&] { return static_cast<std::uint8_t>(static_cast<int>(rng() % 32) - 16); };
+    const auto narrow = [&] {
+      if (rng() % 200 == 0) return small();
+      return static_cast<std::uint8_t>(static_cast<int>(rng() % 16) - 8);
+    };
+    std::array<std::uint8_t, 4> d{narrow(), small(), narrow(), static_cast<std::uint8_t>(rng() % 3 == 0 ? small() : 0)};
+    if (rng() % 50 == 0) d[rng() % 4] = static_cast<std::uint8_t>(rng());
+    const std::size_t repeat = rng() % 3 == 0 ? rng() % 20 : 0;
+    residuals.insert(residuals.end(), repeat + 1, d);
+  }
+  residuals.resize(std::size_t{r.width} * r.height);
+  fill_from_residuals(r, residuals);
+}
+
+// The same as fill_small_with_runs, opaque: no alpha code bits at all.
+void fill_small_with_runs_opaque(RgbaRaster& r) {
+  fill_small_with_runs(r);
+  for (std::size_t i = 3; i < r.pixels.size(); i += 4) r.pixels[i] = 255;
+}
+
+struct PathCase {
+  const char* name;
+  std::uint32_t width, height;
+  Fill fill;
+};
+
+// Every level of loops writes the same bytes as the plain ones, and those
+// decode to the image.
+TEST(WebpOutput, EveryCpuPathWritesThePlainLoopsBytes) {
+  const PathCase cases[] = {
+      {"noise", 300, 200, fill_noise},
+      {"photo-like", 203, 120, fill_photo_like},
+      {"skewed", 700, 1200, fill_skewed},
+      {"runs of many lengths", 1000, 40, fill_runs},
+      {"uniform, runs past 4096 across rows", 5000, 3, fill_uniform},
+      {"uniform, width not a multiple of 8", 61, 301, fill_uniform},
+      {"gradient", 255, 129, fill_gradient},
+      {"hidden colour", 61, 17, fill_hidden_colour},
+      {"small residuals with runs", 517, 211, fill_small_with_runs},
+      {"small residuals with runs, opaque", 517, 211, fill_small_with_runs_opaque},
+      {"one pixel", 1, 1, fill_noise},
+      {"narrower than a group", 7, 9, fill_small_with_runs},
+  };
+  for (const PathCase& c : cases) {
+    const RgbaRaster image = make_image(c.width, c.height, c.fill);
+    ByteSink plain;
+    ASSERT_TRUE(encode_webp_lossless_using(image, plain, CpuLevel::Scalar).ok()) << c.name;
+    ASSERT_TRUE(sink_flush(plain));
+    int w = 0, h = 0;
+    const std::vector<std::uint8_t> expected(image.pixels.begin(), image.pixels.end());
+    EXPECT_EQ(decode_with_libwebp(plain.memory, w, h), expected) << c.name;
+    for (CpuLevel path : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+      if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
+      ByteSink fast;
+      ASSERT_TRUE(encode_webp_lossless_using(image, fast, path).ok()) << c.name;
+      ASSERT_TRUE(sink_flush(fast));
+      EXPECT_TRUE(fast.memory == plain.memory) << c.name << ", level " << static_cast<int>(path);
+    }
+  }
+}
+
 TEST(WebpResidual, VectorRowMatchesThePlainLoop) {
   std::mt19937 rng(17);
-  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 8u, 31u, 1000u}) {
+  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 31u, 1000u}) {
     std::vector<std::uint8_t> row(4 * count + 4), predicted(4 * count + 4);
     for (auto& b : row) b = static_cast<std::uint8_t>(rng());
     for (auto& b : predicted) b = static_cast<std::uint8_t>(rng());
@@ -421,6 +489,13 @@ TEST(WebpResidual, VectorRowMatchesThePlainLoop) {
     webp_residual_row(row.data(), predicted.data(), count, fast.data());
     webp_residual_row_plain(row.data(), predicted.data(), count, plain.data());
     EXPECT_EQ(fast, plain) << count;
+#if defined(__x86_64__)
+    if (cpu_level_available(CpuLevel::Avx2)) {
+      std::vector<std::uint32_t> wide(count + 1, 0);
+      webp_residual_row_avx2(row.data(), predicted.data(), count, wide.data());
+      EXPECT_EQ(wide, plain) << count;
+    }
+#endif
   }
   // Red and blue carry their difference minus green's, every channel mod 256.
   const std::uint8_t p[4] = {10, 200, 5, 0}, q[4] = {20, 100, 250, 255};

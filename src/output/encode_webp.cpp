@@ -1,6 +1,8 @@
 #include "output/encode_webp.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -11,6 +13,10 @@
 #include "output/webp_residual.h"
 #include "pipeline/cpu_level.h"
 #include "pipeline/function_attributes.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // The file this writes:
 //
@@ -208,6 +214,20 @@ struct DataWriter {
   // Per copy length: its length code and extra bits (at most 15 + 10) in the
   // low half, their number in the high half; length 0 is no copy.
   std::vector<std::uint64_t> copy_codes;
+  // For the vector loop: each literal code's entries for small residuals
+  // (nearly all of a photograph's), red, green, blue, alpha: green and alpha
+  // for -16 .. 15 (residual (i - 16) mod 256 at index i), red and blue, whose
+  // residuals are smaller still once green's is taken from them, for -8 .. 7
+  // (residual (i - 8) mod 256 at index i, the rest unused).
+  static constexpr std::size_t SMALL_RESIDUALS = 32;
+  static constexpr std::size_t NARROW_RESIDUALS = 16;
+  alignas(32) std::uint32_t small_entries[4][SMALL_RESIDUALS] = {};
+  // For the vector loop: the copies of the short runs, 0 .. SHORT_RUNS - 1
+  // pixels (0: none), each its code and extra bits (at most 15 + 3) with their
+  // number from bit SHORT_COPY_SHIFT up.
+  static constexpr std::uint32_t SHORT_RUNS = 32;
+  static constexpr unsigned SHORT_COPY_SHIFT = 24;
+  alignas(32) std::uint32_t short_copies[SHORT_RUNS] = {};
 
   DataWriter(LsbBitWriter writer, const ImageCodes& codes)
       : w(writer),
@@ -216,6 +236,16 @@ struct DataWriter {
         blue(codes.blue.entries.data()),
         alpha(codes.alpha.entries.data()),
         copy_codes(MAX_COPY_LENGTH + 1, 0) {
+    for (std::size_t i = 0; i < SMALL_RESIDUALS; ++i) {
+      const std::size_t symbol = (i - SMALL_RESIDUALS / 2) & 0xff;
+      small_entries[1][i] = green[symbol];
+      small_entries[3][i] = alpha[symbol];
+    }
+    for (std::size_t i = 0; i < NARROW_RESIDUALS; ++i) {
+      const std::size_t symbol = (i - NARROW_RESIDUALS / 2) & 0xff;
+      small_entries[0][i] = red[symbol];
+      small_entries[2][i] = blue[symbol];
+    }
     alpha_bits = std::any_of(codes.alpha.entries.begin(), codes.alpha.entries.end(),
                              [](std::uint32_t entry) { return entry != 0; });
     for (std::uint32_t length = 1; length <= MAX_COPY_LENGTH; ++length) {
@@ -223,6 +253,10 @@ struct DataWriter {
       const std::uint32_t g = green[LITERAL_ALPHABET + p.symbol];
       copy_codes[length] = (entry_code(g) | static_cast<std::uint64_t>(p.extra) << entry_bits(g)) |
                            static_cast<std::uint64_t>(entry_bits(g) + p.extra_bits) << 32;
+      if (length < SHORT_RUNS) {
+        short_copies[length] = static_cast<std::uint32_t>(copy_codes[length]) |
+                               static_cast<std::uint32_t>(copy_codes[length] >> 32) << SHORT_COPY_SHIFT;
+      }
     }
   }
 
@@ -242,34 +276,42 @@ struct DataWriter {
            static_cast<std::uint64_t>(entry_code(b)) << at_b | static_cast<std::uint64_t>(entry_code(a)) << at_a;
   }
 
-  // Whether rows are coded with the loop built for BMI2 (write_row_bmi2).
-  bool bmi2 = false;
+  // Scalar and Sse2: the plain loop; Avx2: write_row_avx2 (with BMI2).
+  CpuLevel path = CpuLevel::Scalar;
   // Whether any alpha code takes bits. An opaque canvas has one alpha
   // residual, 0, whose code is empty: its rows skip the alpha lookups.
   bool alpha_bits = true;
 
   std::uint32_t row(const std::uint32_t* r, std::size_t width, std::uint32_t run);
 
-  // One row. The writer's state and the tables are held in locals for the
-  // row: the writer's byte stores could otherwise alias them, and every
-  // pixel would reload and store them again.
+  // The tables, held in locals for a row, like the writer's state: the
+  // writer's byte stores could otherwise alias them, and every pixel would
+  // reload and store them again.
+  struct Tables {
+    const std::uint32_t* g;
+    const std::uint32_t* r;
+    const std::uint32_t* b;
+    const std::uint32_t* a;
+    const std::uint64_t* copies;
+    const std::uint32_t (*small)[SMALL_RESIDUALS];
+    const std::uint32_t* short_copies;
+  };
+  Tables tables() const { return {green, red, blue, alpha, copy_codes.data(), small_entries, short_copies}; }
+
+  // Codes `width` residuals from r (r[-1] being the one before), one pixel at
+  // a time: the reference walk.
   template <bool ALPHA_BITS>
-  VELVANE_FORCE_INLINE std::uint32_t code_row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
-    LsbBitWriter bits = w;
-    const std::uint32_t* const g_table = green;
-    const std::uint32_t* const r_table = red;
-    const std::uint32_t* const b_table = blue;
-    const std::uint32_t* const a_table = alpha;
-    const std::uint64_t* const copies = copy_codes.data();
-    run = walk_row<1>(
+  static VELVANE_FORCE_INLINE std::uint32_t code_pixels(LsbBitWriter& bits, const Tables t, const std::uint32_t* r,
+                                                        std::size_t width, std::uint32_t run) {
+    return walk_row<1>(
         r, width, run,
         [&](std::size_t, std::uint32_t v, std::uint32_t literal, std::uint32_t run_before)
             __attribute__((always_inline)) {
-          const std::uint64_t copy = copies[run_before];
+          const std::uint64_t copy = t.copies[run_before];
           const auto copy_n = static_cast<unsigned>(copy >> 32);
           const std::uint64_t copy_code = copy & 0xffffffffu;
           unsigned literal_n = 0;
-          const std::uint64_t literal_code = literal_bits<ALPHA_BITS>(g_table, r_table, b_table, a_table, v, literal_n);
+          const std::uint64_t literal_code = literal_bits<ALPHA_BITS>(t.g, t.r, t.b, t.a, v, literal_n);
           const std::uint64_t mask = 0u - static_cast<std::uint64_t>(literal);
           const auto n = static_cast<unsigned>((copy_n + literal_n) & mask);
           if (n <= MAX_PUT_BITS) {
@@ -280,8 +322,15 @@ struct DataWriter {
           }
         },
         [&](std::uint32_t length) __attribute__((always_inline)) {
-          put_bits(bits, copies[length] & 0xffffffffu, static_cast<unsigned>(copies[length] >> 32));
+          put_bits(bits, t.copies[length] & 0xffffffffu, static_cast<unsigned>(t.copies[length] >> 32));
         });
+  }
+
+  // One row, the writer's state held in a local for it.
+  template <bool ALPHA_BITS>
+  VELVANE_FORCE_INLINE std::uint32_t code_row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
+    LsbBitWriter bits = w;
+    run = code_pixels<ALPHA_BITS>(bits, tables(), r, width, run);
     w = bits;
     return run;
   }
@@ -311,22 +360,225 @@ struct DataWriter {
   }
 };
 
-// Codes one row; built twice: for any x86-64, and for processors with BMI2,
-// whose shifts by a register are one instruction instead of three.
+// Codes one row with the plain loop, for any x86-64.
 std::uint32_t write_row_plain(DataWriter& d, const std::uint32_t* r, std::size_t width, std::uint32_t run) {
   return d.alpha_bits ? d.code_row<true>(r, width, run) : d.code_row<false>(r, width, run);
 }
 
 #if defined(__x86_64__)
-VELVANE_TARGET_BMI2 std::uint32_t write_row_bmi2(DataWriter& d, const std::uint32_t* r, std::size_t width,
-                                                 std::uint32_t run) {
-  return d.alpha_bits ? d.code_row<true>(r, width, run) : d.code_row<false>(r, width, run);
+// The same row, WRITE_GROUP pixels at a time, for processors with AVX2 and
+// BMI2. Each pixel's bits (the copy before it, if any, then its literal, if
+// any: exactly what the plain walk appends for it) are looked up and joined
+// into one word for all eight pixels at once; only appending the words to the
+// stream stays in order. A group's repeat mask has bit i set if pixel i
+// repeats the one before it; for each mask, RUN_IN_GROUP gives per pixel the
+// repeats right before it within the group, and pixels preceded by repeats
+// only (the mask's low run of ones and one more) add the run open before the
+// group. A group with a residual outside the lookups' range, with a copy of
+// SHORT_RUNS or more, or in which a run could reach MAX_COPY_LENGTH, takes
+// the plain walk.
+constexpr std::size_t WRITE_GROUP = 8;
+
+constexpr auto RUN_IN_GROUP = [] {
+  std::array<std::array<std::uint8_t, WRITE_GROUP>, 1u << WRITE_GROUP> table{};
+  for (unsigned mask = 0; mask < table.size(); ++mask) {
+    std::uint8_t run = 0;
+    for (unsigned lane = 0; lane < WRITE_GROUP; ++lane) {
+      table[mask][lane] = run;
+      run = (mask >> lane & 1) != 0 ? static_cast<std::uint8_t>(run + 1) : 0;
+    }
+  }
+  return table;
+}();
+
+
+// The entries of `table` (32 of them) at the low 5 bits of each lane of
+// `index`: the lookups of the literal codes for small residuals, by permutes
+// (a gather is slower on some processors than the eight loads it stands for).
+VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i lookup_small_avx2(const std::uint32_t* table, __m256i index) {
+  const auto* parts = reinterpret_cast<const __m256i*>(table);
+#define VELVANE_PART(k) _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(parts + (k)), index))
+  const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(index, 28));
+  const __m256 bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(index, 27));
+  const __m256 low = _mm256_blendv_ps(VELVANE_PART(0), VELVANE_PART(1), bit3);
+  const __m256 high = _mm256_blendv_ps(VELVANE_PART(2), VELVANE_PART(3), bit3);
+#undef VELVANE_PART
+  return _mm256_castps_si256(_mm256_blendv_ps(low, high, bit4));
+}
+
+// The same for a table of 16, at the low 4 bits of each lane.
+VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i lookup_narrow_avx2(const std::uint32_t* table, __m256i index) {
+  const auto* parts = reinterpret_cast<const __m256i*>(table);
+  const __m256 low = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(parts), index));
+  const __m256 high = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(parts + 1), index));
+  return _mm256_castps_si256(_mm256_blendv_ps(low, high, _mm256_castsi256_ps(_mm256_slli_epi32(index, 28))));
+}
+
+// Four 64-bit words: c | l << at_l | h << at_h.
+VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i join_words_avx2(__m256i c, __m256i l, __m256i h, __m256i at_l,
+                                                                     __m256i at_h) {
+  return _mm256_or_si256(c, _mm256_or_si256(_mm256_sllv_epi64(l, at_l), _mm256_sllv_epi64(h, at_h)));
+}
+
+// Of the eight pixels with residuals v, every one of whose coded channels is
+// within the tables' range (`biased`: v with half that range added to each
+// byte, DataWriter::small_entries): the word of each (the
+// copy before it, then its literal; bits past 64 lost) and its bit count.
+// `repeats` has all ones in the lanes of the pixels that repeat the one
+// before (nothing written), `runs` the run before each pixel (0: no copy),
+// below SHORT_RUNS for every pixel that does not repeat.
+template <bool ALPHA_BITS>
+VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void pixel_words_avx2(const DataWriter::Tables& t, __m256i biased,
+                                                                    __m256i repeats, __m256i runs, __m256i& words_0,
+                                                                    __m256i& words_1, __m256i& counts) {
+  const __m256i low_half = _mm256_set1_epi32(0xffff);
+  const __m256i r = lookup_narrow_avx2(t.small[0], biased);
+  const __m256i g = lookup_small_avx2(t.small[1], _mm256_srli_epi32(biased, 8));
+  const __m256i b = lookup_narrow_avx2(t.small[2], _mm256_srli_epi32(biased, 16));
+  const __m256i g_n = _mm256_srli_epi32(g, 16), r_n = _mm256_srli_epi32(r, 16), b_n = _mm256_srli_epi32(b, 16);
+  // Green and red: at most 30 bits; blue and alpha: at most 30 bits.
+  __m256i low = _mm256_or_si256(_mm256_and_si256(g, low_half), _mm256_sllv_epi32(_mm256_and_si256(r, low_half), g_n));
+  const __m256i low_n = _mm256_add_epi32(g_n, r_n);
+  __m256i high = _mm256_and_si256(b, low_half);
+  __m256i high_n = b_n;
+  if constexpr (ALPHA_BITS) {
+    const __m256i a = lookup_small_avx2(t.small[3], _mm256_srli_epi32(biased, 24));
+    const __m256i a_n = _mm256_srli_epi32(a, 16);
+    high = _mm256_or_si256(high, _mm256_sllv_epi32(_mm256_and_si256(a, low_half), b_n));
+    high_n = _mm256_add_epi32(high_n, a_n);
+  }
+  // No copy before a repeating pixel (and none for run 0).
+  const __m256i copy_entry = _mm256_andnot_si256(repeats, lookup_small_avx2(t.short_copies, runs));
+  const __m256i copy = _mm256_and_si256(copy_entry, _mm256_set1_epi32((1 << DataWriter::SHORT_COPY_SHIFT) - 1));
+  const __m256i copy_n = _mm256_srli_epi32(copy_entry, DataWriter::SHORT_COPY_SHIFT);
+  low = _mm256_andnot_si256(repeats, low);
+  high = _mm256_andnot_si256(repeats, high);
+  counts = _mm256_add_epi32(copy_n, _mm256_andnot_si256(repeats, _mm256_add_epi32(low_n, high_n)));
+  // Bit positions in the word: copy at 0, low after the copy, high after both.
+  const __m256i at_high = _mm256_add_epi32(copy_n, low_n);
+  // In 64-bit lanes within each half: pixels 0, 1, 4, 5 and 2, 3, 6, 7.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i even = join_words_avx2(_mm256_unpacklo_epi32(copy, zero), _mm256_unpacklo_epi32(low, zero),
+                                       _mm256_unpacklo_epi32(high, zero), _mm256_unpacklo_epi32(copy_n, zero),
+                                       _mm256_unpacklo_epi32(at_high, zero));
+  const __m256i odd = join_words_avx2(_mm256_unpackhi_epi32(copy, zero), _mm256_unpackhi_epi32(low, zero),
+                                      _mm256_unpackhi_epi32(high, zero), _mm256_unpackhi_epi32(copy_n, zero),
+                                      _mm256_unpackhi_epi32(at_high, zero));
+  words_0 = _mm256_permute2x128_si256(even, odd, 0x20);
+  words_1 = _mm256_permute2x128_si256(even, odd, 0x31);
+}
+
+// Groups of words made ahead of appending them: a group's words take a long
+// chain of steps, so making them for several groups first lets the processor
+// overlap those chains instead of waiting on each before appending it.
+constexpr std::size_t WORD_GROUPS = 8;
+
+template <bool ALPHA_BITS>
+VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::uint32_t* r, std::size_t width,
+                                                     std::uint32_t run) {
+  LsbBitWriter bits = d.w;
+  const DataWriter::Tables t = d.tables();
+  alignas(32) std::uint64_t words[WORD_GROUPS * WRITE_GROUP];
+  alignas(32) std::uint32_t counts[WORD_GROUPS * WRITE_GROUP];
+  alignas(32) std::uint32_t run_lanes[WORD_GROUPS * WRITE_GROUP];
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  // Red and blue + 8, green and alpha + 16, and the bits of a biased channel
+  // past its table: 16 or more for red and blue, 32 for green (and alpha).
+  const __m256i bias = _mm256_set1_epi32(0x10081008);
+  const __m256i large = _mm256_set1_epi32(ALPHA_BITS ? static_cast<int>(0xe0f0e0f0u) : 0x00f0e0f0);
+  std::size_t x = 0;
+  while (x + WRITE_GROUP <= width) {
+    // The words of up to WORD_GROUPS groups, up to the first that takes the plain walk.
+    std::size_t groups = 0;
+    bool plain = false;
+    for (; groups < WORD_GROUPS && x + (groups + 1) * WRITE_GROUP <= width; ++groups) {
+      const std::uint32_t* const p = r + x + groups * WRITE_GROUP;
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i biased = _mm256_add_epi8(v, bias);
+      if (run + WRITE_GROUP >= MAX_COPY_LENGTH || !_mm256_testz_si256(biased, large)) {
+        plain = true;
+        break;
+      }
+      const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+      const __m256i repeats = _mm256_cmpeq_epi32(v, before);
+      const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(repeats)));
+      // Pixels 0 .. (low ones of the mask) follow the open run without a literal between.
+      const auto reached = static_cast<int>(std::countr_one(mask));
+      const __m256i after_open = _mm256_cmpgt_epi32(_mm256_set1_epi32(reached + 1), lanes);
+      __m256i runs =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(RUN_IN_GROUP[mask].data())));
+      runs = _mm256_add_epi32(runs, _mm256_and_si256(after_open, _mm256_set1_epi32(static_cast<int>(run))));
+      // A copy of SHORT_RUNS or more (only after a long run) takes the plain walk.
+      if (run >= DataWriter::SHORT_RUNS - WRITE_GROUP &&
+          !_mm256_testz_si256(_mm256_andnot_si256(repeats, runs),
+                              _mm256_set1_epi32(-static_cast<int>(DataWriter::SHORT_RUNS)))) {
+        plain = true;
+        break;
+      }
+      __m256i words_0, words_1, count_lanes;
+      pixel_words_avx2<ALPHA_BITS>(t, biased, repeats, runs, words_0, words_1, count_lanes);
+      const std::size_t at = groups * WRITE_GROUP;
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words + at), words_0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words + at + 4), words_1);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(counts + at), count_lanes);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(run_lanes + at), runs);
+      run = mask == 0xff ? run + WRITE_GROUP
+                         : static_cast<std::uint32_t>(std::countl_one(static_cast<std::uint8_t>(mask)));
+    }
+    // Appended in order, four or two words at a time where they fit one
+    // store (nearly always in a photograph, so the branches are predictable).
+    auto put_one = [&](std::size_t i) __attribute__((always_inline)) {
+      if (counts[i] <= MAX_PUT_BITS) [[likely]] {
+        put_bits(bits, words[i], counts[i]);
+      } else {
+        // A long literal, perhaps after a copy: the copy, then the literal alone.
+        const std::uint64_t copy = t.copies[run_lanes[i]];
+        put_bits(bits, copy & 0xffffffffu, static_cast<unsigned>(copy >> 32));
+        unsigned literal_n = 0;
+        const std::uint64_t literal = DataWriter::literal_bits<ALPHA_BITS>(t.g, t.r, t.b, t.a, r[x + i], literal_n);
+        put_wide_bits(bits, literal, literal_n);
+      }
+    };
+    auto put_two = [&](std::size_t i) __attribute__((always_inline)) {
+      const unsigned n = counts[i] + counts[i + 1];
+      if (n <= MAX_PUT_BITS) [[likely]] {
+        put_bits(bits, words[i] | words[i + 1] << counts[i], n);
+      } else {
+        put_one(i);
+        put_one(i + 1);
+      }
+    };
+    for (std::size_t i = 0; i < groups * WRITE_GROUP; i += 4) {
+      const unsigned n01 = counts[i] + counts[i + 1], n23 = counts[i + 2] + counts[i + 3];
+      if (n01 + n23 <= MAX_PUT_BITS) [[likely]] {
+        const std::uint64_t low = words[i] | words[i + 1] << counts[i];
+        const std::uint64_t high = words[i + 2] | words[i + 3] << counts[i + 2];
+        put_bits(bits, low | high << n01, n01 + n23);
+      } else {
+        put_two(i);
+        put_two(i + 2);
+      }
+    }
+    x += groups * WRITE_GROUP;
+    if (plain) {
+      run = DataWriter::code_pixels<ALPHA_BITS>(bits, t, r + x, WRITE_GROUP, run);
+      x += WRITE_GROUP;
+    }
+  }
+  run = DataWriter::code_pixels<ALPHA_BITS>(bits, t, r + x, width - x, run);
+  d.w = bits;
+  return run;
+}
+
+VELVANE_TARGET_AVX2_BMI2 std::uint32_t write_row_avx2(DataWriter& d, const std::uint32_t* r, std::size_t width,
+                                                      std::uint32_t run) {
+  return d.alpha_bits ? code_row_avx2<true>(d, r, width, run) : code_row_avx2<false>(d, r, width, run);
 }
 #endif
 
 std::uint32_t DataWriter::row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
 #if defined(__x86_64__)
-  if (bmi2) return write_row_bmi2(*this, r, width, run);
+  if (path == CpuLevel::Avx2) return write_row_avx2(*this, r, width, run);
 #endif
   return write_row_plain(*this, r, width, run);
 }
@@ -336,8 +588,13 @@ std::uint32_t DataWriter::row(const std::uint32_t* r, std::size_t width, std::ui
 // calls out.row_end(); the run still open at the end goes to out.copy. Both
 // passes see the same sequence. `buffer` holds width + 1 residuals: the current row after the
 // last residual of the row before.
+// Each level takes its own residual loop.
 template <class Out>
-void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, Out& out) {
+void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, CpuLevel path, Out& out) {
+  auto residual_row = path == CpuLevel::Scalar ? webp_residual_row_plain : webp_residual_row;
+#if defined(__x86_64__)
+  if (path == CpuLevel::Avx2) residual_row = webp_residual_row_avx2;
+#endif
   const std::size_t width = canvas.width;
   const std::size_t stride = 4 * width;
   const std::uint8_t* pixels = canvas.pixels.data();
@@ -349,11 +606,11 @@ void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, Out& out) {
     const std::uint8_t* row = pixels + y * stride;
     if (y == 0) {
       webp_residual_row_plain(row, OPAQUE_BLACK, 1, r);
-      webp_residual_row(row + 4, row, width - 1, r + 1);
+      residual_row(row + 4, row, width - 1, r + 1);
       r[-1] = ~r[0];  // the first pixel repeats nothing
     } else {
       r[-1] = r[width - 1];
-      webp_residual_row(row, row - stride, width, r);
+      residual_row(row, row - stride, width, r);
     }
     run = out.row(r, width, run);
     out.row_end();
@@ -448,7 +705,7 @@ Result<void> check_webp_size(std::uint32_t width, std::uint32_t height) {
   return {};
 }
 
-Result<void> encode_webp_lossless(const RgbaRaster& canvas, ByteSink& sink) {
+Result<void> encode_webp_lossless_using(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   if (Result<void> size = check_webp_size(canvas.width, canvas.height); !size.ok()) return size;
   const std::uint32_t width = canvas.width, height = canvas.height;
 
@@ -457,8 +714,9 @@ Result<void> encode_webp_lossless(const RgbaRaster& canvas, ByteSink& sink) {
   // width: at most 4 × 16385 and 65536 + 11 × 16385 bytes (under 320 KiB in
   // all) at the widest image the format can state.
   std::vector<std::uint32_t> residuals(std::size_t{width} + 1);
+  if (!cpu_level_available(path, CpuExtra::Bmi2)) path = CpuLevel::Scalar;
   auto counter = std::make_unique<SymbolCounter>();
-  scan_residuals(canvas, residuals.data(), *counter);
+  scan_residuals(canvas, residuals.data(), path, *counter);
   const auto counts = std::make_unique<SymbolCounts>(counter->total());
   const ImageCodes codes{
       build_prefix_code(counts->green, GREEN_ALPHABET), build_prefix_code(counts->red, LITERAL_ALPHABET),
@@ -493,16 +751,20 @@ Result<void> encode_webp_lossless(const RgbaRaster& canvas, ByteSink& sink) {
   DataWriter data(LsbBitWriter{buffer.data(), head_writer.pending, head_writer.count}, codes);
   data.buffer = buffer.data();
   data.sink = &sink;
-  data.bmi2 = cpu_level_available(CpuLevel::Avx2, CpuExtra::Bmi2);
+  data.path = path;
   // The data writer codes every copy with the one distance symbol and no
   // bits for it, and the header's sizes were computed ahead from the counts:
   // a file that broke either would be corrupt, so both are checked and end
   // the write as a failure rather than as a message on standard error.
   if (entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) != 0) return Failure(INTERNAL_ERROR_TEXT);
-  scan_residuals(canvas, residuals.data(), data);
+  scan_residuals(canvas, residuals.data(), path, data);
   finish_bits(data.w);
   if (padding != 0) *data.w.out++ = 0;
   data.flush();
   if (head_bytes + data.flushed != stream_bytes + padding) return Failure(INTERNAL_ERROR_TEXT);
   return {};
+}
+
+Result<void> encode_webp_lossless(const RgbaRaster& canvas, ByteSink& sink) {
+  return encode_webp_lossless_using(canvas, sink, fastest_cpu_level(CpuExtra::Bmi2));
 }

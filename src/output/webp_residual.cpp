@@ -1,8 +1,10 @@
 #include "output/webp_residual.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
+
+#include "pipeline/function_attributes.h"
 
 void webp_residual_row_plain(const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count,
                              std::uint32_t* out) {
@@ -35,3 +37,21 @@ void webp_residual_row(const std::uint8_t* row, const std::uint8_t* predicted, s
 #endif
   webp_residual_row_plain(row + 4 * i, predicted + 4 * i, count - i, out + i);
 }
+
+#if defined(__x86_64__)
+// The SSE2 loop's steps on eight pixels at a time.
+VELVANE_TARGET_AVX2 void webp_residual_row_avx2(const std::uint8_t* row, const std::uint8_t* predicted,
+                                                std::size_t count, std::uint32_t* out) {
+  std::size_t i = 0;
+  const __m256i low_byte = _mm256_set1_epi32(0xff);
+  for (; i + 8 <= count; i += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * i));
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(predicted + 4 * i));
+    const __m256i d = _mm256_sub_epi8(p, q);
+    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(d, 8), low_byte);
+    const __m256i gg = _mm256_or_si256(g, _mm256_slli_epi32(g, 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_sub_epi8(d, gg));
+  }
+  webp_residual_row(row + 4 * i, predicted + 4 * i, count - i, out + i);
+}
+#endif

@@ -17,3 +17,10 @@ void webp_residual_row(const std::uint8_t* row, const std::uint8_t* predicted, s
 // The same, one channel at a time: the reference the vector loop must match.
 void webp_residual_row_plain(const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count,
                              std::uint32_t* out);
+
+#if defined(__x86_64__)
+// The same, eight pixels at a time: only for processors with AVX2
+// (pipeline/cpu_level.h).
+void webp_residual_row_avx2(const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count,
+                            std::uint32_t* out);
+#endif

@@ -352,6 +352,28 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
   for (int type = 1; type <= 4; ++type) EXPECT_GT(wins[type], 20) << "filter " << type << " rarely chosen";
 }
 
+// The costs of the longest span png_filter_costs takes, where every byte
+// costs the most under every filter: pixels alternate 0 and 128, and the row
+// above is the row one pixel on (so a = b and c = x, each filter leaves
+// +-128). The vector paths keep the sums in 32-bit halves; they still add
+// up exactly.
+TEST(PngFilterChoice, CostsOfTheLongestSpanAddUpExactly) {
+  constexpr std::size_t LONGEST_SPAN = PNG_FILTER_MAX_SPAN;
+  Bytes bytes(LONGEST_SPAN + 16);
+  for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>((k / 4) % 2 * 128);
+  // Both with the 4 bytes of the pixel to the left in front.
+  const std::uint8_t* row = bytes.data() + 8;
+  const std::uint8_t* above = bytes.data() + 4;
+  for (CpuLevel path : ALL_PATHS) {
+    if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
+    std::uint64_t sums[4] = {0, 0, 0, 0};
+    png_filter_costs(path, row, above, LONGEST_SPAN, false, sums);
+    for (int type = 1; type <= 4; ++type) {
+      EXPECT_EQ(sums[type - 1], 128 * std::uint64_t{LONGEST_SPAN}) << path_name(path) << ", filter " << type;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The row coder fed in pieces
 

@@ -352,6 +352,28 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
   for (int type = 1; type <= 4; ++type) EXPECT_GT(wins[type], 20) << "filter " << type << " rarely chosen";
 }
 
+// The costs of the longest span png_filter_costs takes, where every byte
+// costs the most under every filter: pixels alternate 0 and 128, and the row
+// above is the row one pixel on (so a = b and c = x, each filter leaves
+// +-128). The vector paths keep the sums in 32-bit halves; they still add
+// up exactly.
+TEST(PngFilterChoice, CostsOfTheLongestSpanAddUpExactly) {
+  constexpr std::size_t LONGEST_SPAN = PNG_FILTER_MAX_SPAN;
+  Bytes bytes(LONGEST_SPAN + 16);
+  for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>((k / 4) % 2 * 128);
+  // Both with the 4 bytes of the pixel to the left in front.
+  const std::uint8_t* row = bytes.data() + 8;
+  const std::uint8_t* above = bytes.data() + 4;
+  for (CpuLevel path : ALL_PATHS) {
+    if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
+    std::uint64_t sums[4] = {0, 0, 0, 0};
+    png_filter_costs(path, row, above, LONGEST_SPAN, false, sums);
+    for (int type = 1; type <= 4; ++type) {
+      EXPECT_EQ(sums[type - 1], 128 * std::uint64_t{LONGEST_SPAN}) << path_name(path) << ", filter " << type;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The row coder fed in pieces
 
@@ -578,6 +600,93 @@ TEST(PngEncode, RowsInPiecesWriteTheFileOfWholeRows) {
     ASSERT_TRUE(encode_png(canvas, sink).ok());
     ASSERT_TRUE(sink_flush(sink));
     check_file(sink.memory, canvas);
+  }
+}
+
+// A random image for the differential test below: each row a run of
+// stretches of random length and kind, so that one row mixes what the
+// filters and the coder treat differently: flat colour, steady gradients,
+// noise, small residuals from the left or from above, the row above copied,
+// patterns repeating every 1 to 8 pixels (repeats at distance 4 and not),
+// zero alpha. Now and then a whole row is the row above or all zeros.
+RgbaRaster random_image(std::mt19937& rng, std::uint32_t width, std::uint32_t height) {
+  RgbaRaster r = make_raster(width, height);
+  std::size_t row_bytes = std::size_t{4} * width;
+  auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+  auto small = [&](int spread) { return static_cast<std::uint8_t>(static_cast<int>(rng() % (2 * spread + 1)) - spread); };
+  std::uint32_t longest = 1 + static_cast<std::uint32_t>(rng() % std::max<std::uint32_t>(1, width));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* row = r.pixels.data() + y * row_bytes;
+    const std::uint8_t* above = y > 0 ? row - row_bytes : nullptr;
+    unsigned whole = static_cast<unsigned>(rng() % 16);
+    if (whole == 0 && above) {
+      std::memcpy(row, above, row_bytes);
+      continue;
+    }
+    if (whole == 1) {
+      std::memset(row, 0, row_bytes);
+      continue;
+    }
+    for (std::uint32_t x = 0; x < width;) {
+      std::uint32_t len = std::min(width - x, 1 + static_cast<std::uint32_t>(rng() % longest));
+      unsigned kind = static_cast<unsigned>(rng() % 8);
+      if (!above && (kind == 4 || kind == 6)) kind = 3;
+      std::uint8_t colour[4] = {byte(), byte(), byte(), byte()}, step[4] = {small(3), small(3), small(3), small(3)};
+      std::uint32_t period = 1 + static_cast<std::uint32_t>(rng() % 8);
+      int spread = 1 + static_cast<int>(rng() % 4);
+      for (std::uint32_t k = 0; k < len; ++k, ++x) {
+        std::uint8_t* p = row + 4 * std::size_t{x};
+        const std::uint8_t* left = x > 0 ? p - 4 : colour;
+        for (int c = 0; c < 4; ++c) {
+          switch (kind) {
+            case 0: p[c] = colour[c]; break;                                                  // flat
+            case 1: p[c] = static_cast<std::uint8_t>(colour[c] + step[c] * k); break;         // gradient
+            case 2: p[c] = byte(); break;                                                     // noise
+            case 3: p[c] = static_cast<std::uint8_t>(left[c] + small(spread)); break;         // residuals, left
+            case 4: p[c] = above[4 * x + c]; break;                                           // the row above
+            case 5: p[c] = x >= period ? (p - 4 * std::size_t{period})[c] : colour[c]; break;  // repeats
+            case 6: p[c] = static_cast<std::uint8_t>(above[4 * x + c] + small(spread)); break;  // residuals, above
+            default: p[c] = c == 3 ? 0 : byte(); break;                                       // hidden colour
+          }
+        }
+      }
+    }
+  }
+  return r;
+}
+
+// Random images of random widths, up to and past the widest rows taken whole
+// (65536 pixels), through the public choice of whole rows or pieces: every
+// processor path writes the scalar path's file, which decodes to the pixels
+// and holds the reference filters' rows; rows of several pieces coded in
+// pieces on purpose write the same file too.
+TEST(PngEncode, RandomImagesSameFileOnEveryPath) {
+  std::mt19937 rng(20261218);
+  constexpr std::size_t PIXELS = 150000;  // per image, to keep the test quick
+  for (int trial = 0; trial < 48; ++trial) {
+    std::uint32_t width = 0;
+    switch (trial % 6) {
+      case 0: width = 1 + static_cast<std::uint32_t>(rng() % 80); break;
+      case 1: width = 1 + static_cast<std::uint32_t>(rng() % 5000); break;
+      case 2: width = 16384 - 40 + static_cast<std::uint32_t>(rng() % 80); break;  // one piece's width
+      case 3: width = 65536 - 3 + static_cast<std::uint32_t>(rng() % 7); break;     // the whole-row limit
+      case 4: width = 65537 + static_cast<std::uint32_t>(rng() % 4500); break;
+      default: width = 5000 + static_cast<std::uint32_t>(rng() % 60000); break;
+    }
+    auto most_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, PIXELS / width));
+    std::uint32_t height = 1 + static_cast<std::uint32_t>(rng() % std::min<std::uint32_t>(most_rows, 60));
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(width) + "x" + std::to_string(height));
+    RgbaRaster canvas = random_image(rng, width, height);
+    Bytes scalar = encode(canvas, PngDeflater::RowCoder, CpuLevel::Scalar);
+    check_file(scalar, canvas);
+    for (CpuLevel path : ALL_PATHS) {
+      if (path == CpuLevel::Scalar || !cpu_level_available(path, CpuExtra::Bmi2)) continue;
+      EXPECT_TRUE(encode(canvas, PngDeflater::RowCoder, path) == scalar) << path_name(path);
+    }
+    if (width > 16384 && width <= 65536) {
+      EXPECT_TRUE(encode(canvas, PngDeflater::RowCoderInPieces, fastest_cpu_level(CpuExtra::Bmi2)) == scalar)
+          << "in pieces";
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/png_format.h"
+#include "output/png_filter.h"
 #include "output/png_row_coder.h"
 #include "output/png_writer.h"
 #include "pipeline/os_error.h"
@@ -55,6 +56,7 @@ constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 // the same bytes; a sampled row in pieces is costed twice.
 constexpr std::size_t WHOLE_ROW_BYTES = std::size_t{1} << 18;
 constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
+static_assert(WHOLE_ROW_BYTES <= PNG_FILTER_MAX_SPAN && PIECE_BYTES + ROW_CODER_LOOKAHEAD <= PNG_FILTER_MAX_SPAN);
 
 // One row in this many of a block is filtered again ahead of coding, for the
 // token counts its codes are fitted to. A sampled row is counted alone: only

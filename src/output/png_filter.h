@@ -22,7 +22,12 @@
 #include "pipeline/png_format.h"
 
 
-// Filters `row` (row_bytes bytes, a multiple of 4) against `above` and returns
+// The longest span or row costed at once: the vector loops add up each
+// filter's costs (at most 128 a byte) in 32 bits.
+inline constexpr std::size_t PNG_FILTER_MAX_SPAN = std::size_t{1} << 24;
+
+// Filters `row` (row_bytes bytes, a multiple of 4, at most PNG_FILTER_MAX_SPAN:
+// wider rows are costed span by span) against `above` and returns
 // the chosen filter type; the chosen filtered bytes are in candidates[type - 1]
 // (the other candidates are left as they were).
 std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
@@ -40,7 +45,7 @@ std::uint8_t choose_png_filter_into(CpuLevel path, const std::uint8_t* row, cons
 // storing the filtered bytes. With row_start the span begins its row;
 // otherwise the 4 bytes before `row` and before `above` are readable and are
 // the pixel to the left. A row costed span by span gives the costs of the
-// whole row at once. n is at most 2^26.
+// whole row at once. n is at most PNG_FILTER_MAX_SPAN.
 void png_filter_costs(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
                       bool row_start, std::uint64_t sums[4]);
 

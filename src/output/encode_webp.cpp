@@ -426,11 +426,14 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE __m256i join_words_avx2(__m256i c,
 // copy before it, then its literal; bits past 64 lost) and its bit count.
 // `repeats` has all ones in the lanes of the pixels that repeat the one
 // before (nothing written), `runs` the run before each pixel (0: no copy),
-// below SHORT_RUNS for every pixel that does not repeat.
+// below SHORT_RUNS for every pixel that does not repeat, and below 16 with
+// `runs_below_16`, which takes the copy codes from the table's first half in
+// half the steps (nearly every group of a photograph).
 template <bool ALPHA_BITS>
 VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void pixel_words_avx2(const DataWriter::Tables& t, __m256i biased,
-                                                                    __m256i repeats, __m256i runs, __m256i& words_0,
-                                                                    __m256i& words_1, __m256i& counts) {
+                                                                    __m256i repeats, __m256i runs, bool runs_below_16,
+                                                                    __m256i& words_0, __m256i& words_1,
+                                                                    __m256i& counts) {
   const __m256i low_half = _mm256_set1_epi32(0xffff);
   const __m256i r = lookup_narrow_avx2(t.small[0], biased);
   const __m256i g = lookup_small_avx2(t.small[1], _mm256_srli_epi32(biased, 8));
@@ -448,7 +451,8 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void pixel_words_avx2(const DataWr
     high_n = _mm256_add_epi32(high_n, a_n);
   }
   // No copy before a repeating pixel (and none for run 0).
-  const __m256i copy_entry = _mm256_andnot_si256(repeats, lookup_small_avx2(t.short_copies, runs));
+  const __m256i copy_entry = _mm256_andnot_si256(
+      repeats, runs_below_16 ? lookup_narrow_avx2(t.short_copies, runs) : lookup_small_avx2(t.short_copies, runs));
   const __m256i copy = _mm256_and_si256(copy_entry, _mm256_set1_epi32((1 << DataWriter::SHORT_COPY_SHIFT) - 1));
   const __m256i copy_n = _mm256_srli_epi32(copy_entry, DataWriter::SHORT_COPY_SHIFT);
   low = _mm256_andnot_si256(repeats, low);
@@ -516,7 +520,10 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::u
         break;
       }
       __m256i words_0, words_1, count_lanes;
-      pixel_words_avx2<ALPHA_BITS>(t, biased, repeats, runs, words_0, words_1, count_lanes);
+      // The runs before this group's pixels are at most run + WRITE_GROUP - 1.
+      static_assert(DataWriter::NARROW_RESIDUALS == 16 && DataWriter::SHORT_RUNS >= 16);
+      const bool runs_below_16 = run + WRITE_GROUP <= DataWriter::NARROW_RESIDUALS;
+      pixel_words_avx2<ALPHA_BITS>(t, biased, repeats, runs, runs_below_16, words_0, words_1, count_lanes);
       const std::size_t at = groups * WRITE_GROUP;
       _mm256_store_si256(reinterpret_cast<__m256i*>(words + at), words_0);
       _mm256_store_si256(reinterpret_cast<__m256i*>(words + at + 4), words_1);

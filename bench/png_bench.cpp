@@ -204,26 +204,24 @@ void bench_canvas(const char* name, const RgbaRaster& canvas, int runs) {
   std::printf("%s: %ux%u (%.1f MP), median of %d runs, %s path\n", name, width, height, megapixels, runs, path_name);
   // The filter choice alone, and the filtered stream for libdeflate alone.
   std::size_t row_bytes = std::size_t{4} * width;
-  std::vector<std::uint8_t> cand_storage(4 * (row_bytes + 64)), zero(row_bytes, 0);
-  std::uint8_t* cand[4];
-  for (int k = 0; k < 4; ++k) cand[k] = cand_storage.data() + k * (row_bytes + 64);
+  std::vector<std::uint8_t> filtered(row_bytes), zero(row_bytes, 0);
   std::vector<std::uint8_t> stream((row_bytes + 1) * height);
   int type_count[5] = {0, 0, 0, 0, 0};
   double t_filter = seconds_of([&] {
     for (std::uint32_t y = 0; y < height; ++y) {
       const std::uint8_t* row = canvas.pixels.data() + y * row_bytes;
       std::uint8_t t = choose_png_filter(fastest_cpu_level(CpuExtra::Bmi2), row, y ? row - row_bytes : zero.data(),
-                                         row_bytes, cand);
+                                         row_bytes, filtered.data());
       stream[y * (row_bytes + 1)] = t;
     }
   }, runs);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = canvas.pixels.data() + y * row_bytes;
     std::uint8_t t =
-        choose_png_filter(fastest_cpu_level(CpuExtra::Bmi2), row, y ? row - row_bytes : zero.data(), row_bytes, cand);
+        choose_png_filter(fastest_cpu_level(CpuExtra::Bmi2), row, y ? row - row_bytes : zero.data(), row_bytes, filtered.data());
     type_count[t]++;
     stream[y * (row_bytes + 1)] = t;
-    std::memcpy(&stream[y * (row_bytes + 1) + 1], cand[t - 1], row_bytes);
+    std::memcpy(&stream[y * (row_bytes + 1) + 1], filtered.data(), row_bytes);
   }
   libdeflate_compressor* c = libdeflate_alloc_compressor(1);
   std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(c, stream.size()));

@@ -294,9 +294,8 @@ TEST(PngFilterChoice, RulesOnEveryPath) {
     }
     for (CpuLevel path : ALL_PATHS) {
       if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
-      std::vector<Bytes> cand(4, Bytes(n));
-      std::uint8_t* out[4] = {cand[0].data(), cand[1].data(), cand[2].data(), cand[3].data()};
-      EXPECT_EQ(choose_png_filter(path, row.data(), above.data(), n, out), c.expected)
+      Bytes out(n);
+      EXPECT_EQ(choose_png_filter(path, row.data(), above.data(), n, out.data()), c.expected)
           << c.name << " on the " << path_name(path) << " path";
     }
   }
@@ -332,11 +331,10 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
     wins[want]++;
     for (CpuLevel path : ALL_PATHS) {
       if (path == CpuLevel::Scalar || !cpu_level_available(path, CpuExtra::Bmi2)) continue;
-      std::vector<Bytes> cand(4, Bytes(n));
-      std::uint8_t* out[4] = {cand[0].data(), cand[1].data(), cand[2].data(), cand[3].data()};
-      std::uint8_t got = choose_png_filter(path, row.data(), above.data(), n, out);
+      Bytes out(n);
+      std::uint8_t got = choose_png_filter(path, row.data(), above.data(), n, out.data());
       ASSERT_EQ(got, want) << path_name(path) << " path, " << pixels << " pixels, trial " << trial;
-      ASSERT_TRUE(cand[got - 1] == ref[want - 1]) << path_name(path) << " bytes, " << pixels << " pixels";
+      ASSERT_TRUE(out == ref[want - 1]) << path_name(path) << " bytes, " << pixels << " pixels";
     }
     // Into one row with a guess, right or wrong: the same choice and bytes.
     for (CpuLevel path : ALL_PATHS) {

@@ -257,25 +257,17 @@ VELVANE_FORCE_INLINE void put_eight_literals(const std::uint32_t* pair_code, con
   std::uint64_t second = pair_code[i2] | (std::uint64_t{pair_code[i3]} << b2);
   unsigned first_bits = b0 + pair_bits[i1], second_bits = b2 + pair_bits[i3];
   if (first_bits + second_bits <= MAX_PUT_BITS) {
-    w.pending |= (first | (second << first_bits)) << w.count;
-    w.count += first_bits + second_bits;
-    flush_bits(w);
+    put_bits(w, first | (second << first_bits), first_bits + second_bits);
   } else {
-    w.pending |= first << w.count;
-    w.count += first_bits;
-    flush_bits(w);
-    w.pending |= second << w.count;
-    w.count += second_bits;
-    flush_bits(w);
+    put_bits(w, first, first_bits);
+    put_bits(w, second, second_bits);
   }
 }
 
 #if defined(__x86_64__)
 // Appends the codes in bits 0..55 of v, v >> 56 bits of them.
 VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void put_packed(LsbBitWriter& w, std::uint64_t v) {
-  w.pending |= _bzhi_u64(v, 56) << w.count;
-  w.count += static_cast<unsigned>(v >> 56);
-  flush_bits(w);
+  put_bits(w, _bzhi_u64(v, 56), static_cast<unsigned>(v >> 56));
 }
 
 // Literals 32 at a time, for processors with AVX2: where all 32 are small
@@ -364,14 +356,10 @@ struct EmitTokens {
     for (; end - p >= 4; p += 4) {
       unsigned i0 = load16(p), i1 = load16(p + 2);
       unsigned b0 = pair_bits[i0];
-      w.pending |= (pair_code[i0] | (std::uint64_t{pair_code[i1]} << b0)) << w.count;
-      w.count += b0 + pair_bits[i1];
-      flush_bits(w);
+      put_bits(w, pair_code[i0] | (std::uint64_t{pair_code[i1]} << b0), b0 + pair_bits[i1]);
     }
     for (; p < end; ++p) {
-      w.pending |= std::uint64_t{code[*p]} << w.count;
-      w.count += nbits[*p];
-      flush_bits(w);
+      put_bits(w, code[*p], nbits[*p]);
     }
     writer = w;
   }

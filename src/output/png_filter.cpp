@@ -24,12 +24,10 @@ inline std::uint8_t filter_byte(std::uint8_t type, std::uint8_t x, std::uint8_t 
 // |v read as a signed 8-bit number|.
 inline unsigned signed_magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// Adds the costs of bytes [begin, end) of the span under all four filters
-// to sums[type - 1], or with `out` filters them with `type` into out: the
-// plain loops, and the head and tail around the vector loops. Before a span
-// that starts its row there is no pixel to the left.
-// Bytes [begin, end) of the span under filter TYPE: their cost, the bytes
-// stored to out unless it is null.
+// The plain loops, also the head and tail around the vector loops. Bytes
+// [begin, end) of the span under filter TYPE: their cost, the bytes stored
+// to out unless it is null. Before a span that starts its row there is no
+// pixel to the left.
 template <std::uint8_t TYPE>
 std::uint64_t span_cost_plain(const std::uint8_t* row, const std::uint8_t* above, std::size_t begin, std::size_t end,
                               bool row_start, std::uint8_t* out) {

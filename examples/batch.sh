@@ -10,12 +10,20 @@
 # as given, a tab, and its result line, so every result stands next to its
 # request. The status is 0 when every request composed, 1 when any failed
 # (its result line says why) and 2 when a run ended without a result.
-# velvane is taken from $VELVANE, or else from PATH.
+# velvane is taken from $VELVANE, or else from PATH, or else the build/velvane
+# of the tree this script is in.
 set -euo pipefail
 shopt -s nullglob
 requests=$1
 jobs=${2:-$(nproc)}
-velvane=${VELVANE:-velvane}
+if [ -n "${VELVANE:-}" ]; then
+  velvane=$VELVANE
+elif command -v velvane >/dev/null; then
+  velvane=velvane
+else
+  velvane=$(cd "$(dirname "$0")/.." && pwd)/build/velvane
+  [ -x "$velvane" ] || { echo "batch.sh: no velvane: set VELVANE, put it on PATH or build $velvane" >&2; exit 2; }
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

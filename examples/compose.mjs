@@ -3,8 +3,10 @@
 //
 // compose() runs one request: it starts velvane, writes the request to its
 // standard input, closes it, and reads the one result line. It resolves to
-// the success line; it rejects with a ComposeError carrying velvane's reason,
-// also when the run is killed for taking too long.
+// the success line; it rejects with a ComposeError carrying velvane's reason
+// and its code, or, for a run that ends without a result (killed by a signal,
+// or by the timeout, which sends SIGTERM), the signal and whether the timeout
+// ended it. A velvane that cannot be started rejects with the spawn error.
 //
 // Run as a program, it composes the shipped samples into OUT_DIR (default
 // out/examples) and checks that the image is there:
@@ -17,26 +19,63 @@ import { statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
+// The fixed texts a reason starts with, and the code a program can match. A
+// text ending in ": " is followed by a detail; the others stand alone.
+export const REASON_CODES = [
+  ["无法读取 stdin", "STDIN"],
+  ["JSON 解析失败: ", "JSON"],
+  ["不支持的操作: ", "OP"],
+  ["base / person / out 三个路径都必须给出", "PATHS"],
+  ["底图读取失败: ", "BASE"],
+  ["人物图读取失败: ", "PERSON"],
+  ["box.w / box.h 必须大于 0", "BOX"],
+  ["创建输出目录失败: ", "OUTDIR"],
+  ["保存输出失败: ", "SAVE"],
+];
+
+// The code of velvane's reason; null for a text that is none of its reasons.
+export function reasonCode(reason) {
+  for (const [text, code] of REASON_CODES) {
+    if (reason === text || (text.endsWith(": ") && reason.startsWith(text))) return code;
+  }
+  return null;
+}
+
+// reason, code: velvane's reason and its code (null without a result).
+// status: the exit status (null when a signal ended the run). signal: the
+// signal's name, such as "SIGTERM" (null when it exited). timedOut: the run
+// passed the timeout and was killed.
 export class ComposeError extends Error {
-  constructor(reason, status) {
-    super(reason);
-    this.reason = reason;
-    this.status = status;
+  constructor(message, { reason = null, code = null, status = null, signal = null, timedOut = false } = {}) {
+    super(message);
+    this.name = "ComposeError";
+    Object.assign(this, { reason, code, status, signal, timedOut });
   }
 }
 
 export function compose(request, { velvane = "velvane", timeout = 60000 } = {}) {
   return new Promise((resolvePromise, reject) => {
-    const child = execFile(velvane, [], { timeout, encoding: "utf8" }, (error, stdout) => {
+    const options = { timeout, encoding: "utf8", maxBuffer: Infinity };
+    const child = execFile(velvane, [], options, (error, stdout) => {
+      if (typeof error?.code === "string") return reject(error); // it could not start
+      const status = child.exitCode;
+      const signal = child.signalCode;
       let result = null;
       try {
         result = JSON.parse(stdout);
       } catch {
-        // no complete result line: killed, or it could not start
+        // no complete result line
       }
-      if (!error && result?.ok === true) resolvePromise(result);
-      else if (result?.ok === false) reject(new ComposeError(result.reason, error?.code));
-      else reject(new ComposeError(`velvane gave no result: ${error?.message}`, error?.code));
+      if (status === 0 && result?.ok === true) return resolvePromise(result);
+      if (status === 1 && result?.ok === false) {
+        const { reason } = result;
+        return reject(new ComposeError(reason, { reason, code: reasonCode(reason), status }));
+      }
+      // execFile marks a run it killed itself, which it does at the timeout.
+      const timedOut = error?.killed === true;
+      const how = signal === null ? `status ${status}` : `killed by ${signal}`;
+      const message = `velvane gave no result: ${how}${timedOut ? ` after the ${timeout} ms timeout` : ""}`;
+      reject(new ComposeError(message, { status, signal, timedOut }));
     });
     child.stdin.on("error", () => {}); // it may end before reading everything
     child.stdin.end(JSON.stringify(request));
@@ -63,7 +102,8 @@ async function main() {
     throw new Error("a missing base image did not fail");
   } catch (failure) {
     if (!(failure instanceof ComposeError)) throw failure;
-    console.log(`a missing base fails as it should: ${failure.reason}`);
+    if (failure.code !== "BASE") throw new Error(`a missing base image failed with ${failure.code}: ${failure.message}`);
+    console.log(`a missing base fails as it should: ${failure.code} ${failure.reason}`);
   }
 }
 

@@ -10,7 +10,11 @@
 #  3. mandoc -T lint finds nothing in the manual page;
 #  4. every result line of the whole-program tests, README's requests and the
 #     batch example's lines hold to the JSON schemas in docs/;
-#  5. the caller examples (Python, Node, batch) run against the installed program.
+#  5. the caller examples (Python, Node, Go, batch) and their tests run against
+#     the installed program;
+#  6. README's example lines for the Go caller and the batch example run as
+#     written in a copy of the tree that has only build/velvane, with no
+#     velvane on PATH (their /tmp/ stands for a temporary directory).
 # Every composed image must equal, byte for byte, build/velvane's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +65,12 @@ compose_samples "$work/prefix/bin/velvane" "$work/installed-out"
 echo "== mandoc -T lint"
 lint=$(mandoc -T lint "$work/prefix/share/man/man1/velvane.1" 2>&1) || true
 [ -z "$lint" ] || fail "mandoc: $lint"
+# The reasons' codes head their entries in every locale, the C locale too,
+# which cannot show the Chinese texts beside them.
+LC_ALL=C mandoc -T ascii "$work/prefix/share/man/man1/velvane.1" | col -b >"$work/manual-c.txt"
+for code in STDIN JSON OP PATHS BASE PERSON BOX OUTDIR SAVE; do
+  grep -Eq "^ {7}$code +[^ ]" "$work/manual-c.txt" || fail "the manual page in the C locale has no heading $code"
+done
 
 echo "== dpkg-buildpackage"
 mkdir -p "$work/deb-build/velvane"
@@ -116,5 +126,61 @@ batch_status=0
   --batch "$work/batch/results.tsv"
 
 echo "== caller examples"
-VELVANE="$work/prefix/bin/velvane" "$python" examples/compose.py "$work/examples"
-VELVANE="$work/prefix/bin/velvane" node examples/compose.mjs "$work/examples"
+# Go from Debian alone: no module is fetched, the caches are temporary.
+export GOCACHE="$work/go/cache" GOPATH="$work/go/path" GOPROXY=off GOFLAGS=
+unformatted=$(gofmt -l examples/go)
+[ -z "$unformatted" ] || fail "gofmt would change $unformatted"
+export VELVANE="$work/prefix/bin/velvane"
+"$python" examples/compose.py "$work/examples"
+node examples/compose.mjs "$work/examples"
+(cd examples/go && go vet . && go run . "$work/examples")
+for made in py.jpg:jpg mjs.webp:webp go.png:png; do
+  cmp "$work/examples/compose-${made%:*}" "$work/reference/compose.${made#*:}" ||
+    fail "a caller example wrote another ${made#*:} image"
+done
+"$python" tests/callers/compose_py_test.py >"$work/callers.log" 2>&1 ||
+  { cat "$work/callers.log"; fail "the Python caller's tests failed"; }
+node --test tests/callers/compose_mjs_test.mjs >"$work/callers.log" 2>&1 ||
+  { cat "$work/callers.log"; fail "the Node caller's tests failed"; }
+(cd examples/go && go test -count=1 .) >"$work/callers.log" 2>&1 ||
+  { cat "$work/callers.log"; fail "the Go caller's tests failed"; }
+echo "the Python, Node and Go callers' tests pass"
+unset VELVANE
+
+echo "== README's example lines"
+# A copy of the tree as a clone has it, built as README says (the binary is
+# build/velvane's), and a PATH of the tools the lines use, without velvane.
+mkdir "$work/clone" "$work/clone-bin" "$work/readme-out"
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard | tar -cf - --null --ignore-failed-read -T - 2>/dev/null |
+    tar -xf - -C "$work/clone"
+else
+  tar -cf - --exclude='./build*' --exclude=./out . | tar -xf - -C "$work/clone"
+fi
+mkdir "$work/clone/build" && cp build/velvane "$work/clone/build/velvane"
+for tool in bash sh cat dirname find grep mktemp nproc rm split xargs go; do
+  ln -s "$(command -v "$tool")" "$work/clone-bin/$tool"
+done
+readme_line() {  # sets $line: README's one sh line holding $1, its /tmp/ moved to $work/readme-out/
+  line=$(awk '/^ *```sh$/ {block=1; next} /^ *```$/ {block=0} block' README.md | grep -F -- "$1") ||
+    fail "README shows no line with $1"
+  [ "$(printf '%s\n' "$line" | wc -l)" -eq 1 ] || fail "README shows more than one line with $1"
+  line=${line#"${line%%[![:space:]]*}"}
+  line=${line//\/tmp\//$work/readme-out/}
+}
+run_readme_line() {  # runs README's line holding $1 in the copy; sets $status
+  readme_line "$1"
+  status=0
+  (cd "$work/clone" && env -u VELVANE PATH="$work/clone-bin" bash -c "$line") || status=$?
+}
+run_readme_line "go run"
+[ "$status" -eq 0 ] || fail "README's Go line failed: $line"
+cmp "$work/readme-out/examples/compose-go.png" "$work/reference/compose.png" ||
+  fail "README's Go line wrote another image"
+run_readme_line examples/batch.sh
+[ "$status" -eq 1 ] || fail "README's batch line: status $status, not the 1 of its two failures: $line"
+cmp "$work/readme-out/results.tsv" "$work/batch/results.tsv" ||
+  fail "README's batch line gave other results than the installed program"
+for image in "$work"/batch/out/batch/*; do
+  cmp "$image" "$work/clone/out/batch/${image##*/}" || fail "README's batch line wrote another ${image##*/}"
+done

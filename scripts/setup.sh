@@ -15,7 +15,7 @@ PACKAGES=(
   webp pngcheck         # reference decoders the tests compare against
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for tests/fuzz
   debhelper dpkg-dev libjpeg-dev lintian  # building and checking the Debian package
-  mandoc python3-jsonschema nodejs  # the manual page, schema and caller-example checks
+  mandoc python3-jsonschema nodejs golang-go  # the manual page, schema and caller-example checks
   "$@"
 )
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""The failure reasons and the engine identifier as the documents state them
-agree with the program's own.
+"""The failure reasons, their codes and the engine identifier as the documents
+and the callers state them agree with the program's own.
 
 The program's reasons are taken from the program itself: one request for each
 of its nine failures, run in a fresh directory. A reason that carries a detail
 is the fixed text up to and including its ": " (no fixed text without a detail
-holds ": "). The same list, in the same order, must stand in README.md's
-reason table, in the manual page's "Failure reasons" and in the failure
-result schema; README's example success line must carry the program's engine,
-and README's Python excerpt must stand as it is in examples/compose.py.
+holds ": "). The same list, in the same order, must stand in the table of
+fixed texts in src/protocol/failure.h, in README.md's reason table, in the
+manual page's "Failure reasons", in the failure result schema and in the
+reason tables of the Python, Node and Go callers, each text with the same
+code: README's, one distinct code of capital ASCII letters per reason.
+README's example success line must carry the program's engine, and README's
+Python excerpt must stand as it is in examples/compose.py.
 
 usage: docs_agree.py BUILT_VELVANE SOURCE_DIR
 """
@@ -74,22 +77,35 @@ def section(text: str, start: str, end: str) -> str:
     return text[begin : stop.start() if stop else len(text)]
 
 
-def readme_reasons(readme: str) -> list[str]:
+def readme_reasons(readme: str) -> list[tuple[str, str]]:
     table = section(readme, "\n## Result\n", r"^## ")
-    return [fixed_text(m.group(1)) for m in re.finditer(r"^\| `([^`]+)` \|", table, re.M)]
+    rows = re.finditer(r"^\| `([^`]+)` \| `([^`]+)` \|", table, re.M)
+    return [(m.group(1), fixed_text(m.group(2))) for m in rows]
 
 
-def manual_reasons(page: str) -> list[str]:
+def manual_reasons(page: str) -> list[tuple[str, str]]:
     listing = section(page, "\n.SS Failure reasons\n", r"^\.S[HS] ")
-    tags = re.findall(r"^\.TP\n\\fB(.*?)\\f[RIP]", listing, re.M)
-    return [fixed_text(t.replace("\\-", "-").replace("\\e", "\\")) for t in tags]
+    entries = re.findall(r"^\.TP\n\.B (\S+)\n\\fB(.*?)\\f[RIP]", listing, re.M)
+    return [(code, fixed_text(t.replace("\\-", "-").replace("\\e", "\\"))) for code, t in entries]
 
 
-def schema_reasons(schema: dict) -> list[str]:
-    texts = []
+def schema_reasons(schema: dict) -> list[tuple[str, str]]:
+    entries = []
     for choice in schema["properties"]["reason"]["anyOf"]:
-        texts.append(choice["const"] if "const" in choice else choice["pattern"].removeprefix("^"))
-    return texts
+        code = choice["$ref"].removeprefix("#/$defs/")
+        text = schema["$defs"][code]
+        entries.append((code, text["const"] if "const" in text else text["pattern"].removeprefix("^")))
+    return entries
+
+
+def caller_reasons(code: str) -> list[tuple[str, str]]:
+    """A caller's table: pairs of a quoted fixed text and a quoted code."""
+    return [(c, t) for t, c in re.findall(r'[(\[{]"([^"\\]+)", "([A-Z]+)"[)\]}]', code)]
+
+
+def source_texts(header: str) -> list[str]:
+    table = header[header.index("REASON_TEXTS[] = {") : header.index("};", header.index("REASON_TEXTS[] = {"))]
+    return re.findall(r'^ *"([^"\\]*)",$', table, re.M)
 
 
 def main() -> None:
@@ -98,12 +114,23 @@ def main() -> None:
         sys.exit(f"the failure requests do not give distinct reasons: {expected}")
     read = lambda *p: open(os.path.join(source, *p), encoding="utf-8").read()
     readme = read("README.md")
+    faults = []
+    if source_texts(read("src", "protocol", "failure.h")) != expected:
+        faults.append(f"src/protocol/failure.h: {source_texts(read('src', 'protocol', 'failure.h'))}\n  the program: {expected}")
+    readme_table = readme_reasons(readme)
+    codes = [code for code, _ in readme_table]
+    if len(set(codes)) != len(codes) or not all(re.fullmatch("[A-Z]+", code) for code in codes):
+        faults.append(f"README.md: the codes are not distinct words of capital letters: {codes}")
+    wanted = list(zip(codes, expected)) if len(codes) == len(expected) else [("?", text) for text in expected]
     found = {
-        "README.md": readme_reasons(readme),
+        "README.md": readme_table,
         "man/velvane.1.in": manual_reasons(read("man", "velvane.1.in")),
         "docs/result-failure.schema.json": schema_reasons(json.loads(read("docs", "result-failure.schema.json"))),
+        "examples/compose.py": caller_reasons(read("examples", "compose.py")),
+        "examples/compose.mjs": caller_reasons(read("examples", "compose.mjs")),
+        "examples/go/compose.go": caller_reasons(read("examples", "go", "compose.go")),
     }
-    faults = [f"{name}: {texts}\n  the program: {expected}" for name, texts in found.items() if texts != expected]
+    faults += [f"{name}: {table}\n  wanted: {wanted}" for name, table in found.items() if table != wanted]
 
     with tempfile.TemporaryDirectory() as work:
         status, line = run(compose(base=base, person=person, out="o.png", box=box), work)

@@ -1,0 +1,3 @@
+module example.com/velvane/compose
+
+go 1.19

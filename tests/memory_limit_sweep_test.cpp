@@ -53,11 +53,15 @@ std::string contents(int fd) {
   return bytes;
 }
 
-// Runs the program once per limit of `resource`, eight at a time, into
-// `runs`. Run i gets `input(i)` on standard input, from a pipe or from a
-// regular file; standard output and error are memory files, read once it has
-// ended.
-void run_under_limits(int resource, const std::vector<std::uint64_t>& limits,
+// How memory is taken from a run: a resource limit of `limit` bytes, or the
+// allocation numbered `limit` refused by the preloaded failing allocator
+// (tests/failing_malloc), with every later one or alone.
+enum class Squeeze { AddressSpace, Data, RefuseFrom, RefuseOnly, RefuseFromWithoutPool };
+
+// Runs the program once per limit, eight at a time, into `runs`. Run i gets
+// `input(i)` on standard input, from a pipe or from a regular file; standard
+// output and error are memory files, read once it has ended.
+void run_under_limits(Squeeze squeeze, const std::vector<std::uint64_t>& limits,
                       const std::function<std::string(std::size_t)>& input, bool from_file, const std::string& dir,
                       std::vector<LimitedRun>& runs) {
   constexpr std::size_t AT_ONCE = 8;
@@ -101,6 +105,21 @@ void run_under_limits(int resource, const std::vector<std::uint64_t>& limits,
     ASSERT_GE(in, 0);
     int out = memfd_create("out", MFD_CLOEXEC), err = memfd_create("err", MFD_CLOEXEC);
     ASSERT_TRUE(out >= 0 && err >= 0);
+    const bool refusing = squeeze != Squeeze::AddressSpace && squeeze != Squeeze::Data;
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e != nullptr; ++e) env_texts.push_back(*e);
+#ifdef FAILING_MALLOC
+    if (refusing) {
+      env_texts.push_back("LD_PRELOAD=" FAILING_MALLOC);
+      env_texts.push_back("VELVANE_FAIL_ALLOCATION=" + std::to_string(limits[i]));
+      if (squeeze == Squeeze::RefuseOnly) env_texts.push_back("VELVANE_FAIL_ALLOCATION_ONLY=1");
+      if (squeeze == Squeeze::RefuseFromWithoutPool) env_texts.push_back("VELVANE_FAIL_ALLOCATION_FROM_SIZE=65537");
+    }
+#endif
+    std::vector<char*> envp;
+    for (std::string& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int resource = squeeze == Squeeze::AddressSpace ? RLIMIT_AS : RLIMIT_DATA;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -108,8 +127,8 @@ void run_under_limits(int resource, const std::vector<std::uint64_t>& limits,
       dup2(out, 1);
       dup2(err, 2);
       rlimit limit{limits[i], limits[i]};
-      if (setrlimit(resource, &limit) != 0) _exit(126);
-      execve(VELVANE_BINARY, argv, environ);
+      if (!refusing && setrlimit(resource, &limit) != 0) _exit(126);
+      execve(VELVANE_BINARY, argv, envp.data());
       _exit(126);
     }
     close(in);
@@ -191,14 +210,17 @@ class MemoryLimitSweep : public testing::Test {
   // not start; every other run gives stderr nothing, status 0 or 1 and one
   // line: the request's own, or the memory line of the step it ran out in.
   // Each request must meet both the read's memory line and its own line
-  // somewhere in the sweep, or the limits no longer cover the narrow window.
-  void sweep(int resource, const std::vector<std::uint64_t>& limits, std::uint64_t loader_floor) {
+  // somewhere in the sweep (the compose its success line unless
+  // `compose_gets_through` is false), or the limits no longer cover the
+  // narrow window. `loader_floor` bounds where the program first runs.
+  void sweep(Squeeze squeeze, const std::vector<std::uint64_t>& limits, std::uint64_t loader_floor,
+             bool compose_gets_through = true) {
     for (const Request& request : requests()) {
       for (bool from_file : {false, true}) {
         SCOPED_TRACE(std::string(request.what) + (from_file ? ", from a file" : ", from a pipe"));
         auto out_of = [&](std::size_t i) { return dir.path + "/out-" + std::to_string(i) + ".png"; };
         std::vector<LimitedRun> runs;
-        run_under_limits(resource, limits, [&](std::size_t i) { return request.text(out_of(i)); }, from_file,
+        run_under_limits(squeeze, limits, [&](std::size_t i) { return request.text(out_of(i)); }, from_file,
                          dir.path, runs);
         if (HasFatalFailure()) return;
         std::uint64_t lowest_started = UINT64_MAX;
@@ -227,7 +249,9 @@ class MemoryLimitSweep : public testing::Test {
           seen.insert(run.out == own ? "own" : run.out);
           unlink(out_of(i).c_str());
         }
-        EXPECT_TRUE(seen.count("own"));
+        if (compose_gets_through || !request.line.empty()) {
+          EXPECT_TRUE(seen.count("own"));
+        }
         EXPECT_TRUE(seen.count(failure_json("无法读取 stdin")));
       }
     }
@@ -243,7 +267,7 @@ TEST_F(MemoryLimitSweep, AddressSpace) {
   std::vector<std::uint64_t> limits;
   add_limits(limits, 1 * MIB, 12 * MIB, 4 * KIB);
   add_limits(limits, 12 * MIB, 64 * MIB, 256 * KIB);
-  sweep(RLIMIT_AS, limits, 8 * MIB);
+  sweep(Squeeze::AddressSpace, limits, 8 * MIB);
 }
 
 // RLIMIT_DATA (ulimit -d), which counts the private writable mappings: the
@@ -252,5 +276,24 @@ TEST_F(MemoryLimitSweep, Data) {
   std::vector<std::uint64_t> limits;
   add_limits(limits, 0, 2 * MIB, 4 * KIB);
   add_limits(limits, 2 * MIB, 64 * MIB, 256 * KIB);
-  sweep(RLIMIT_DATA, limits, 512 * KIB);
+  sweep(Squeeze::Data, limits, 512 * KIB);
+}
+
+// The allocator refusing the n-th call and every later one, the n-th alone,
+// and the n-th and later with the runtime's emergency pool refused too (with
+// it, an exception for running out of memory cannot be made at all, and the
+// run ends through std::terminate), for n from 0 to past the last call of a
+// run (a small compose makes fewer than 150). Every call a run makes fails
+// once in each of the three ways.
+TEST_F(MemoryLimitSweep, EveryAllocationRefused) {
+#ifndef FAILING_MALLOC
+  GTEST_SKIP() << "the failing allocator is not built with the sanitizers";
+#else
+  std::vector<std::uint64_t> calls;
+  add_limits(calls, 0, 200, 1);
+  sweep(Squeeze::RefuseFrom, calls, 1);
+  sweep(Squeeze::RefuseOnly, calls, 1);
+  // Writing a PNG takes blocks larger than the pool: no compose gets through.
+  sweep(Squeeze::RefuseFromWithoutPool, calls, 1, false);
+#endif
 }

@@ -4,13 +4,11 @@
 #include <csignal>
 #include <cerrno>
 #include <fcntl.h>
-#include <new>
+#include <exception>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "main/compose.h"
-#include "protocol/failure.h"
-#include "protocol/result.h"
 
 namespace {
 
@@ -43,18 +41,21 @@ void restore_default_sigpipe() {
   sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
 }
 
+// std::terminate outside the steps of the run, where no step's reason
+// applies. The runtime's own handler would print the exception's type to
+// standard error and abort; here the process ends with status 1 and says
+// nothing. The run's steps put their own handler in place while they run
+// (compose.cpp), so a step that runs out of memory still gives its line.
+[[noreturn]] void end_silently() { _exit(1); }
+
 }  // namespace
 
 int main() {
+  std::set_terminate(end_silently);
   fill_missing_standard_descriptors();
   restore_default_sigpipe();
   // The driver turns running out of memory in any step into that step's
-  // failure reason; this is the net for what is left (building the success
-  // line), reported like a request that could not be taken in.
-  try {
-    run_compose();
-  } catch (const std::bad_alloc&) {
-    fail_and_exit(reason_text(Reason::StdinUnreadable));
-  }
+  // failure reason, and the result lines take no memory of their own.
+  run_compose();
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,38 +66,46 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 // Reads fd 0 to its end. The whole request is held in memory; there is no
 // limit beyond what the process can allocate, and running out of memory counts
 // as a failed read.
-Result<std::string> read_standard_input() {
-  try {
-    std::string bytes;
-    // A regular file is read into a buffer of its length plus the one byte
-    // that lets the read finding its end happen without growing it, so the
-    // request costs its own size once. Other inputs, and a file that grew,
-    // take 64 KiB at least per read and grow with the input.
-    constexpr std::size_t MIN_CHUNK = 65536;
-    struct stat info;
-    if (fstat(0, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-      bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-      if (used == bytes.size()) bytes.resize(std::max(used + MIN_CHUNK, bytes.capacity()));
-      ssize_t got = read(0, bytes.data() + used, bytes.size() - used);
-      if (got > 0) {
-        used += static_cast<std::size_t>(got);
-        continue;
-      }
-      if (got == 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_readable();
-        continue;
-      }
-      if (errno == EBADF) break;  // no standard input: what was read (nothing) is the input
-      return Failure(Reason::StdinUnreadable);
+Result<RequestText> read_standard_input() {
+  RequestText text;
+  std::size_t capacity = 0;
+  // Makes room for at least `wanted` bytes; false when memory runs out.
+  auto reserve = [&](std::size_t wanted) {
+    void* grown = std::realloc(text.bytes.get(), wanted);
+    if (grown == nullptr) return false;
+    text.bytes.release();
+    text.bytes.reset(static_cast<char*>(grown));
+    capacity = wanted;
+    return true;
+  };
+  // A regular file is read into a buffer of its length plus the one byte
+  // that lets the read finding its end happen without growing it, so the
+  // request costs its own size once. Other inputs, and a file that grew,
+  // take 64 KiB at least per read and double the buffer as they go.
+  constexpr std::size_t MIN_CHUNK = 65536;
+  struct stat info;
+  if (fstat(0, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (!reserve(static_cast<std::size_t>(info.st_size) + 1)) return Failure(Reason::StdinUnreadable);
+  }
+  for (;;) {
+    if (text.size == capacity) {
+      if (capacity > SIZE_MAX / 2) return Failure(Reason::StdinUnreadable);
+      if (!reserve(std::max(capacity + MIN_CHUNK, 2 * capacity))) return Failure(Reason::StdinUnreadable);
     }
-    bytes.resize(used);
-    if (!is_valid_utf8(bytes)) return Failure(Reason::StdinUnreadable);
-    return bytes;
-  } catch (const std::bad_alloc&) {
+    ssize_t got = read(0, text.bytes.get() + text.size, capacity - text.size);
+    if (got > 0) {
+      text.size += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_readable();
+      continue;
+    }
+    if (errno == EBADF) break;  // no standard input: what was read (nothing) is the input
     return Failure(Reason::StdinUnreadable);
   }
+  if (!is_valid_utf8(text.view())) return Failure(Reason::StdinUnreadable);
+  return text;
 }

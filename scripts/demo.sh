@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Sets up, builds and composes the sample figure onto the sample landscape:
-# writes out/demo/compose.png and prints the result line.
+# Installs what building the program needs, builds the program alone (no
+# tests) and composes the sample figure onto the sample landscape: writes
+# out/demo/compose.png and prints the result line. scripts/test.sh installs
+# and builds the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
+bash scripts/setup.sh --build
+# A build/ configured before (by scripts/build.sh, with the tests) keeps its
+# configuration; only the program's target is built either way.
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELVANE_TESTS=OFF >/dev/null
+fi
+cmake --build build --target velvane -j"$(nproc)"
 ./build/velvane <<'JSON'
 {
   "op": "compose",

@@ -3,10 +3,13 @@
 #  1. cmake --install into a temporary prefix installs exactly the program,
 #     the manual page and the documentation, and the installed program
 #     composes the samples;
-#  2. dpkg-buildpackage builds the Debian package from a copy of the tree (the
-#     tree itself gets nothing); its contents are checked, it is unpacked with
-#     dpkg-deb -x (never installed) and the unpacked program composes the
-#     samples; lintian reports no error on it;
+#  2. dpkg-buildpackage builds the Debian source and binary packages from a
+#     copy of the tree (the tree itself gets nothing); the binary package's
+#     contents are checked, it is unpacked with dpkg-deb -x (never installed),
+#     the unpacked program composes the samples, passes hardening-check, and
+#     passes the autopkgtest of debian/tests run against it; the source
+#     package, unpacked elsewhere, builds the same binary package byte for
+#     byte; lintian reports no error or warning on either package;
 #  3. mandoc -T lint finds nothing in the manual page;
 #  4. every result line of the whole-program tests, README's requests and the
 #     batch example's lines hold to the JSON schemas in docs/;
@@ -53,6 +56,7 @@ cmake --install build --prefix "$work/prefix" >/dev/null
 diff -u - "$work/installed" <<'LIST' || fail "cmake --install installed other files"
 ./bin/velvane
 ./share/doc/velvane/LICENSE
+./share/doc/velvane/NEWS
 ./share/doc/velvane/README.md
 ./share/doc/velvane/request.schema.json
 ./share/doc/velvane/result-failure.schema.json
@@ -80,10 +84,13 @@ if git rev-parse --git-dir >/dev/null 2>&1; then
 else
   tar -cf - --exclude='./build*' --exclude=./out . | tar -xf - -C "$work/deb-build/velvane"
 fi
-(cd "$work/deb-build/velvane" && dpkg-buildpackage -us -uc -b -j"$jobs") >"$work/deb-build.log" 2>&1 ||
+(cd "$work/deb-build/velvane" && dpkg-buildpackage -us -uc -j"$jobs") >"$work/deb-build.log" 2>&1 ||
   { cat "$work/deb-build.log"; fail "dpkg-buildpackage failed"; }
 deb=$(echo "$work"/deb-build/velvane_[0-9]*.deb)
-[ -f "$deb" ] || fail "no package: $(ls "$work/deb-build")"
+dsc=$(echo "$work"/deb-build/velvane_[0-9]*.dsc)
+[ -f "$deb" ] && [ -f "$dsc" ] || fail "no package: $(ls "$work/deb-build")"
+# The compiler's own warnings (unused results, fortified calls...) are faults here.
+! grep -E '(warning|error):' "$work/deb-build.log" || fail "the package build warns"
 dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$work/deb-contents"
 diff -u - "$work/deb-contents" <<'LIST' || fail "the package holds other files"
 ./
@@ -93,8 +100,9 @@ diff -u - "$work/deb-contents" <<'LIST' || fail "the package holds other files"
 ./usr/share/
 ./usr/share/doc/
 ./usr/share/doc/velvane/
+./usr/share/doc/velvane/NEWS.gz
 ./usr/share/doc/velvane/README.md.gz
-./usr/share/doc/velvane/changelog.Debian.gz
+./usr/share/doc/velvane/changelog.gz
 ./usr/share/doc/velvane/copyright
 ./usr/share/doc/velvane/request.schema.json
 ./usr/share/doc/velvane/result-failure.schema.json
@@ -106,11 +114,43 @@ LIST
 dpkg-deb -x "$deb" "$work/deb-root"
 mkdir "$work/deb-out"
 compose_samples "$work/deb-root/usr/bin/velvane" "$work/deb-out"
+
+echo "== hardening-check"
+# PIE, stack protector, fortified calls, read-only relocations and immediate
+# binding are required; stack clash and control flow protection are not
+# among the flags Debian 12's dpkg-buildflags gives.
+hardening-check --nocfprotection "$work/deb-root/usr/bin/velvane" || fail "hardening-check"
+
+echo "== autopkgtest (debian/tests, against the unpacked package)"
+# Each test of debian/tests/control runs as autopkgtest would run it, with
+# the package's program first on PATH; any standard error output fails it.
+for test in $(sed -n 's/^Tests: *//p' debian/tests/control | tr ',' ' '); do
+  mkdir "$work/autopkgtest-$test"
+  PATH="$work/deb-root/usr/bin:$PATH" AUTOPKGTEST_TMP="$work/autopkgtest-$test" \
+    "debian/tests/$test" >"$work/autopkgtest-$test.log" 2>"$work/autopkgtest-$test.err" </dev/null ||
+    { cat "$work/autopkgtest-$test.log" "$work/autopkgtest-$test.err"; fail "autopkgtest $test failed"; }
+  [ ! -s "$work/autopkgtest-$test.err" ] || { cat "$work/autopkgtest-$test.err"; fail "autopkgtest $test wrote to standard error"; }
+  echo "$test: $(grep -c '^ok:' "$work/autopkgtest-$test.log") checks passed"
+done
+
+echo "== source package"
+# Unpacked and built elsewhere, the source package gives the same binary
+# package byte for byte.
+mkdir "$work/src-build"
+dpkg-source --no-check -x "$dsc" "$work/src-build/velvane" >"$work/src-build.log" 2>&1 ||
+  { cat "$work/src-build.log"; fail "dpkg-source -x failed"; }
+(cd "$work/src-build/velvane" && dpkg-buildpackage -us -uc -b -j"$jobs") >>"$work/src-build.log" 2>&1 ||
+  { cat "$work/src-build.log"; fail "the source package does not build"; }
+for built in "$work"/deb-build/*.deb; do
+  cmp "$built" "$work/src-build/$(basename "$built")" || fail "$(basename "$built") differs when built again"
+done
+echo "$(basename "$dsc") builds; $(cd "$work/deb-build" && ls ./*.deb | wc -l) binary packages the same byte for byte"
+
 echo "== lintian"
 lintian_status=0
-lintian --fail-on error "$work"/deb-build/velvane_*.changes >"$work/lintian.log" 2>&1 || lintian_status=$?
+lintian -I --pedantic --fail-on error,warning "$work"/deb-build/velvane_*.changes >"$work/lintian.log" 2>&1 || lintian_status=$?
 grep -v '^running with root privileges' "$work/lintian.log" || true
-[ "$lintian_status" -eq 0 ] || fail "lintian reports errors"
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors or warnings"
 
 echo "== schemas"
 VELVANE_RESULT_LOG="$work/results.log" ctest --test-dir build -j"$jobs" >"$work/ctest.log" 2>&1 </dev/null ||

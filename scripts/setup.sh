@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages velvane needs to build and test, when missing,
-# and any further packages named as arguments (bench/setup.sh names its own).
+# Installs the Debian 12 packages velvane needs, when missing, and any further
+# packages named as arguments (bench/setup.sh names its own).
+#
+#   bash scripts/setup.sh [PACKAGE...]          what the program and every test
+#                                               need (scripts/test.sh)
+#   bash scripts/setup.sh --build [PACKAGE...]  only what building the program
+#                                               needs (scripts/demo.sh)
+#
 # Runs apt-get as root (or through sudo); does nothing when everything is there.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake pkg-config
+# The program: a compiler, CMake and the libraries it links, as debian/control's
+# Build-Depends name them.
+BUILD_PACKAGES=(
+  g++ make cmake pkg-config
   libjpeg62-turbo-dev   # JPEG decoding and entropy coding
   libspng-dev           # PNG decoding
   libwebp-dev           # WebP decoding
   libdeflate-dev        # checksums for the PNG writer; the tests' reference deflate
   zlib1g-dev            # inflate for PNG loading (with libspng)
+)
+# The tests, the sanitizer and fuzz builds, the package and its checks.
+TEST_PACKAGES=(
+  build-essential python3
   libgtest-dev googletest
   webp pngcheck         # reference decoders the tests compare against
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for tests/fuzz
   debhelper dpkg-dev libjpeg-dev lintian  # building and checking the Debian package
+  devscripts            # hardening-check of the packaged program
   mandoc python3-jsonschema nodejs golang-go  # the manual page, schema and caller-example checks
-  "$@"
 )
+
+if [ "${1:-}" = --build ]; then
+  shift
+  PACKAGES=("${BUILD_PACKAGES[@]}" "$@")
+else
+  PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "$@")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -16,6 +16,7 @@
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -129,6 +130,42 @@ TEST_F(WriteFaults, FullFileSystemFailsTheSaveAndLeavesNoFile) {
   // The directory made on the way stays, and nothing else is left.
   EXPECT_EQ(entries(small), (std::set<std::string>{"deeper"}));
   EXPECT_EQ(entries(small + "/deeper"), std::set<std::string>{});
+}
+
+// A replacing file takes the old file's owner and group, and gives back the
+// blocks allocated past its end, before it gets the old name. A refusal that
+// only means "not allowed" (EPERM: the owner stays the caller's) lets the
+// save go on; the file system failing either step fails the save, and the old
+// file stays as it was with no other name beside it.
+TEST_F(WriteFaults, ReplacingFileSystemFaultsFailTheSave) {
+  struct Case {
+    long call;
+    int error;
+    std::string reason;  // empty: the save succeeds
+  };
+  const Case cases[] = {
+      {SYS_ftruncate, EIO, "保存输出失败: Input/output error (os error 5)"},
+      {SYS_fchown, EIO, "保存输出失败: Input/output error (os error 5)"},
+      {SYS_fchown, EPERM, ""},
+      {SYS_fchown, EINVAL, ""},
+  };
+  const std::string out = dir.path + "/out.png";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("system call " + std::to_string(c.call) + " failing with " + std::strerror(c.error));
+    write_file(out, "earlier");
+    StreamSetup setup;
+    setup.failing_calls = {{c.call, c.error}};
+    ProgramRun run = run_velvane_with(compose_request(base, person, out, 0.1), setup);
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"base.png", "person.png", "out.png"}));
+    if (c.reason.empty()) {
+      EXPECT_EQ(run.out, success_json(out, 300, 300));
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(read_file(out).substr(0, 4), "\x89PNG");
+    } else {
+      expect_failure(run, c.reason);
+      EXPECT_EQ(read_file(out), "earlier");
+    }
+  }
 }
 
 // ---- Standard output ------------------------------------------------------

@@ -210,7 +210,13 @@ std::vector<char> access_acl_of(const std::string& path) {
 // another owner or group only the owner keeps access.
 int take_old_attributes(int fd, const std::string& old_path, const struct stat& old) {
   (void)::fremovexattr(fd, ACCESS_ACL);
-  if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  // EPERM (not privileged, or not a member of the group) and EINVAL (an id
+  // this user namespace cannot map) mean only that the owner or group stays
+  // the process's own, which fstat reads back below; other errors end the write.
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    if (errno != EPERM && errno != EINVAL) return errno;
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM && errno != EINVAL) return errno;
+  }
   struct stat now;
   if (::fstat(fd, &now) != 0) return errno;
   const bool kept = now.st_uid == old.st_uid && now.st_gid == old.st_gid;
@@ -254,11 +260,13 @@ int link_unnamed(int fd, int directory_fd, const std::string& name) {
 }
 
 // Gives back the blocks allocated past the end of a file written with
-// allocate_ahead. A failure leaves them allocated, which nobody can read.
-void release_blocks_past_end(const OutputFile& file) {
-  if (!file.allocate_ahead) return;
+// allocate_ahead: 0 or the errno. The file system failing to do so fails the
+// save, before the file gets its name.
+int release_blocks_past_end(const OutputFile& file) {
+  if (!file.allocate_ahead) return 0;
   struct stat info;
-  if (::fstat(file.fd, &info) == 0) (void)::ftruncate(file.fd, info.st_size);
+  if (::fstat(file.fd, &info) != 0 || ::ftruncate(file.fd, info.st_size) != 0) return errno;
+  return 0;
 }
 
 void close_directory(OutputFile& file) {
@@ -351,9 +359,9 @@ int finish_output_file(OutputFile& file) {
       // once; a replacing one under a temporary name that the rename takes
       // over the old file, with the ending signals held back between the two
       // so that they cannot leave the temporary name behind.
-      release_blocks_past_end(file);
+      error = release_blocks_past_end(file);
       sigset_t mask = block_ending_signals();
-      error = file.replacing ? EEXIST : link_unnamed(file.fd, file.directory_fd, file.name);
+      if (error == 0) error = file.replacing ? EEXIST : link_unnamed(file.fd, file.directory_fd, file.name);
       if (error == EEXIST) {
         std::string temporary;
         error = with_fresh_name(file.name, temporary, [&](const std::string& candidate) {
@@ -371,8 +379,8 @@ int finish_output_file(OutputFile& file) {
       break;
     }
     case OutputFile::Mode::Named: {
-      release_blocks_past_end(file);
-      if (::close(file.fd) != 0) error = errno;
+      error = release_blocks_past_end(file);
+      if (::close(file.fd) != 0 && error == 0) error = errno;
       sigset_t mask = block_ending_signals();
       if (error == 0 && ::renameat(file.directory_fd, file.temporary.c_str(), file.directory_fd, file.name.c_str()) != 0)
         error = errno;

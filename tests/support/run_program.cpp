@@ -1,6 +1,7 @@
 #include "support/run_program.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -104,7 +109,21 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   const bool as_other = setup.user != -1 || setup.group != -1 || setup.umask != -1;
   const char* binary = setup.user != -1 ? binary_for_other_users().c_str() : VELVANE_BINARY;
   std::vector<gid_t> groups(setup.groups.begin(), setup.groups.end());
-  if (setup.file_size_limit == 0 && setup.address_space_limit == 0 && !as_other) {
+  // The filter is made before fork: the child only installs it. Other
+  // architectures than the one built for, and every other call, pass.
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const auto& [call, error] : setup.failing_calls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter_program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (setup.file_size_limit == 0 && setup.address_space_limit == 0 && !as_other && setup.failing_calls.empty()) {
     if (posix_spawn(&pid, VELVANE_BINARY, &actions, &attributes, argv.data(), environ) != 0) abort();
   } else {
     // posix_spawn cannot set limits for the child alone: the same setup by
@@ -136,6 +155,10 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
           (setgroups(groups.size(), groups.data()) != 0 || setgid(static_cast<gid_t>(setup.group)) != 0))
         _exit(127);
       if (setup.user != -1 && setuid(static_cast<uid_t>(setup.user)) != 0) _exit(127);
+      if (!setup.failing_calls.empty() &&
+          (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter_program, 0, 0) != 0))
+        _exit(127);
       execve(binary, argv.data(), environ);
       _exit(127);
     }

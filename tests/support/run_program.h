@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/sanitized.h"
@@ -38,6 +39,10 @@ struct StreamSetup {
   int group = -1;                         // group id; with it, `groups` are all its supplementary groups
   std::vector<unsigned> groups;
   int umask = -1;                         // the file mode creation mask
+  // System calls that fail with the given errno instead of being made (a
+  // seccomp filter the program starts with), e.g. {SYS_ftruncate, EIO}: the
+  // file system's rare refusals, which no real one gives on demand.
+  std::vector<std::pair<long, int>> failing_calls;
 };
 ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup,
                             const std::vector<std::string>& args = {});

@@ -13,4 +13,5 @@ exec bash scripts/setup.sh \
   imagemagick                       `# the ImageMagick peer (convert)` \
   mate-backgrounds                  `# the photograph the backgrounds are made from` \
   time                              `# /usr/bin/time -v for peak RSS` \
-  libbenchmark-dev                  `# the per-stage benchmark`
+  libbenchmark-dev                  `# the per-stage benchmark` \
+  libjpeg-turbo-progs               `# cjpeg and djpeg, for output_hashes.py`

@@ -34,13 +34,17 @@ struct OutputFile {
   enum class Mode { InPlace, Unnamed, Named };
   Mode mode = Mode::InPlace;
   int fd = -1;             // where the encoder writes
-  int directory_fd = -1;   // the target's directory (O_PATH), for the temporary and the final names
+  int directory_fd = -1;   // the target's directory (O_PATH) for the temporary and final names; -1: by `directory`
+  std::string directory;   // the target's path up to its name ("" or ending in "/")
   std::string name;        // the target's name in that directory
   std::string temporary;   // the temporary name there, once it exists
   bool replacing = false;  // a file of that name existed when the run began
+  bool names_kept = false; // the directory is append-only (or immutable): no name made there can go again
   bool allocate_ahead = false;      // a replacing temporary file: its blocks are allocated as it is written
   unsigned long long old_size = 0;  // the replaced file's size, when replacing: the likely size of the new one
+  unsigned long long old_allocated = 0;  // the bytes of blocks the replaced file held (st_blocks * 512)
 };
+
 
 // Opens the file the image goes into: the file, or the errno to report
 // (EINVAL for a path holding a NUL byte; write_output refuses those first

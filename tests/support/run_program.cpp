@@ -104,7 +104,7 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   const bool as_other = setup.user != -1 || setup.group != -1 || setup.umask != -1;
   const char* binary = setup.user != -1 ? binary_for_other_users().c_str() : VELVANE_BINARY;
   std::vector<gid_t> groups(setup.groups.begin(), setup.groups.end());
-  if (setup.file_size_limit == 0 && setup.address_space_limit == 0 && !as_other) {
+  if (setup.file_size_limit == 0 && setup.address_space_limit == 0 && setup.open_files_limit == 0 && !as_other) {
     if (posix_spawn(&pid, VELVANE_BINARY, &actions, &attributes, argv.data(), environ) != 0) abort();
   } else {
     // posix_spawn cannot set limits for the child alone: the same setup by
@@ -130,6 +130,10 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
       if (setup.address_space_limit != 0) {
         rlimit limit{setup.address_space_limit, setup.address_space_limit};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+      }
+      if (setup.open_files_limit != 0) {
+        rlimit limit{setup.open_files_limit, setup.open_files_limit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
       }
       if (setup.umask != -1) umask(static_cast<mode_t>(setup.umask));
       if (setup.group != -1 &&

@@ -132,6 +132,9 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
       }
       if (setup.open_files_limit != 0) {
+        // Only the standard three open, whatever the test's caller left
+        // without close-on-exec: the limit is then the program's own.
+        close_range(3, ~0u, 0);
         rlimit limit{setup.open_files_limit, setup.open_files_limit};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
       }

@@ -309,8 +309,9 @@ bool name_irreplaceable(const std::string& file_path, const std::string& directo
   struct statx file {}, parent {};
   if (::statx(AT_FDCWD, file_path.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &file) != 0) return false;
   if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (file.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return true;
+  // Not the device numbers: an overlay of layers on several file systems
+  // gives its files those of their layers, its directories its own.
   if (::statx(AT_FDCWD, directory.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &parent) != 0) return false;
-  if (file.stx_dev_major != parent.stx_dev_major || file.stx_dev_minor != parent.stx_dev_minor) return true;
   return (file.stx_mask & parent.stx_mask & STATX_MNT_ID) && file.stx_mnt_id != parent.stx_mnt_id;
 }
 

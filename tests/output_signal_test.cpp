@@ -2,7 +2,7 @@
 // output's own: absent, the old file intact, or the complete new image.
 // Whole runs are killed with SIGTERM and SIGKILL; the named temporary file
 // that file systems without unnamed files need is reached in-process and
-// ended with SIGTERM, SIGINT and SIGHUP.
+// ended with every signal whose default action ends the process.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <random>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -137,6 +138,9 @@ TEST_F(KilledRuns, TheNamedTemporaryFileGoesWithTheSignal) {
   auto start = [&] {
     pid_t pid = ::fork();
     if (pid == 0) {
+      // SIGQUIT, SIGXCPU and others dump core by default: none here.
+      rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
       bool ok = write_output(canvas, out_, TemporaryKind::Named).ok();
       ::_exit(ok ? 0 : 1);
     }
@@ -152,6 +156,13 @@ TEST_F(KilledRuns, TheNamedTemporaryFileGoesWithTheSignal) {
   ASSERT_EQ(image, png_bytes(canvas));
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     Tally tally = kill_at_random(out_dir_, out_, image, signal_number, true, 20, run_seconds, start, wait_for_velvane);
+    EXPECT_GT(tally.killed, 0) << signal_number;
+  }
+  // What a CPU-time limit, a terminal, timers and other programs send; the
+  // pipe signal while no pipe is written; a real-time signal.
+  for (int signal_number : {SIGXCPU, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE, SIGIO, SIGPWR,
+                            SIGSYS, SIGTRAP, SIGSTKFLT, SIGRTMIN + 3, SIGRTMAX}) {
+    Tally tally = kill_at_random(out_dir_, out_, image, signal_number, true, 8, run_seconds, start, wait_for_velvane);
     EXPECT_GT(tally.killed, 0) << signal_number;
   }
 

@@ -298,6 +298,7 @@ TEST(ByteSinkAllocation, ARefusedAllocationOnlyEndsTheAllocating) {
   ByteSink sink;
   sink.fd = fds[1];
   sink.allocate_ahead = true;
+  sink.allocate_limit = 1 << 30;
   std::string bytes(20000, 'a');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   sink_write(sink, bytes.data(), bytes.size());

@@ -11,11 +11,16 @@ namespace {
 constexpr std::uint64_t SMALLEST_ALLOCATION = 1 << 20;
 
 // Allocates at least up to `end`, doubling what is allocated so that a file
-// of any size takes few calls.
+// of any size takes few calls, and never past the limit.
 void allocate_up_to(ByteSink& sink, std::uint64_t end) {
+  if (sink.allocated >= sink.allocate_limit) {
+    sink.allocate_ahead = false;
+    return;
+  }
   std::uint64_t length = sink.allocated == 0 ? sink.allocate_from : sink.allocated;
   if (length < SMALLEST_ALLOCATION) length = SMALLEST_ALLOCATION;
   if (length < end - sink.allocated) length = end - sink.allocated;
+  if (length > sink.allocate_limit - sink.allocated) length = sink.allocate_limit - sink.allocated;
   // Any refusal (no fallocate here, a full disk, a file-size limit) only
   // ends the allocating: the writes themselves report what matters.
   int result;

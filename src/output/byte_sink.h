@@ -18,14 +18,17 @@ struct ByteSink {
   int error = 0;                      // errno of the first failed write; later writes are dropped
 
   // Allocating the file's blocks ahead of the writes (fallocate, the file's
-  // size kept), from `allocate_from` bytes on; off again after the first
-  // allocation the file system refuses, and the writes carry on without.
+  // size kept), from `allocate_from` bytes on, never past `allocate_limit`;
+  // off again once that is reached or after the first allocation the file
+  // system refuses, and the writes carry on without.
   // The file that replaces another is written this way: a file whose blocks
   // are all allocated is not written out by the rename that replaces the old
   // one (ext4 writes a replacing file out at once when its blocks are still
   // to be allocated). The blocks past the end go when the file is finished.
   bool allocate_ahead = false;
   std::uint64_t allocate_from = 0;    // the first allocation's length; later ones double what is allocated
+  std::uint64_t allocate_limit = 0;   // never allocated past this offset: no more than the replaced file held
+                                      // nor than the image can take
   std::uint64_t written = 0;          // bytes written to fd
   std::uint64_t allocated = 0;        // bytes of fd allocated from offset 0
 };

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -21,22 +23,44 @@ namespace {
 
 // ---- the named temporary file and the signals that end a run ---------------
 
-constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+// Whether a signal's default action ends the process. SIGKILL does, but
+// cannot be caught; the rest are ignored or stop or continue the process.
+bool ends_process(int signal_number) {
+  switch (signal_number) {
+    case SIGKILL: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Every signal that ends the process and can be caught, real-time signals
+// included (those the C library keeps for itself are left out by sigaddset).
+sigset_t ending_signals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number)
+    if (ends_process(signal_number)) sigaddset(&ending, signal_number);
+  return ending;
+}
 
 // The one piece of process-wide state: the named temporary file that a
-// SIGTERM, SIGINT or SIGHUP removes before it ends the process, and the
-// actions those signals had before. Changed only while the three signals are
-// blocked, so the handler never sees it half set.
+// signal ending the process removes first, and the actions those signals had
+// before. Changed only while the ending signals are blocked, so the handler
+// never sees it half set. `name` is the path for unlinkat from
+// `directory_fd`: a bare name there, or the whole path from AT_FDCWD.
 struct PendingTemporary {
-  int directory_fd = -1;  // -1: no temporary file to remove
-  char name[NAME_MAX + 1] = {};
-  bool handled[3] = {};
-  struct sigaction previous[3] = {};
+  bool active = false;
+  int directory_fd = AT_FDCWD;
+  char name[PATH_MAX + 1] = {};
+  bool handled[NSIG] = {};
+  struct sigaction previous[NSIG] = {};
 };
 PendingTemporary pending;
 
 void remove_temporary_and_end(int signal_number) {
-  if (pending.directory_fd >= 0) ::unlinkat(pending.directory_fd, pending.name, 0);
+  if (pending.active) ::unlinkat(pending.directory_fd, pending.name, 0);
   // Ends by the same signal with its default action, so the exit status
   // stays the signal's.
   struct sigaction default_action {};
@@ -51,35 +75,41 @@ void remove_temporary_and_end(int signal_number) {
 }
 
 sigset_t block_ending_signals() {
-  sigset_t ending, previous;
-  sigemptyset(&ending);
-  for (int signal_number : ENDING_SIGNALS) sigaddset(&ending, signal_number);
+  sigset_t ending = ending_signals(), previous;
   ::sigprocmask(SIG_BLOCK, &ending, &previous);
   return previous;
 }
 
 void restore_signal_mask(const sigset_t& previous) { ::sigprocmask(SIG_SETMASK, &previous, nullptr); }
 
-// With the ending signals blocked. A signal the process ignores stays ignored.
+// With the ending signals blocked. Only signals at their default action get
+// the handler: one the process ignores stays ignored, and one with a handler
+// of its own (a sanitizer's) does not end the process by itself.
 void remember_temporary(int directory_fd, const std::string& name) {
+  if (name.size() >= sizeof pending.name) return;  // longer than any path the kernel takes
   std::memcpy(pending.name, name.c_str(), name.size() + 1);
   pending.directory_fd = directory_fd;
+  pending.active = true;
   struct sigaction handler {};
   handler.sa_handler = remove_temporary_and_end;
-  sigemptyset(&handler.sa_mask);
-  for (int signal_number : ENDING_SIGNALS) sigaddset(&handler.sa_mask, signal_number);
-  for (int i = 0; i < 3; ++i) {
-    ::sigaction(ENDING_SIGNALS[i], nullptr, &pending.previous[i]);
-    pending.handled[i] = pending.previous[i].sa_handler != SIG_IGN;
-    if (pending.handled[i]) ::sigaction(ENDING_SIGNALS[i], &handler, nullptr);
+  handler.sa_mask = ending_signals();
+  for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+    pending.handled[signal_number] = false;
+    if (!ends_process(signal_number) || ::sigaction(signal_number, nullptr, &pending.previous[signal_number]) != 0)
+      continue;
+    const struct sigaction& before = pending.previous[signal_number];
+    if ((before.sa_flags & SA_SIGINFO) || before.sa_handler != SIG_DFL) continue;
+    pending.handled[signal_number] = ::sigaction(signal_number, &handler, nullptr) == 0;
   }
 }
 
 // With the ending signals blocked.
 void forget_temporary() {
-  for (int i = 0; i < 3; ++i)
-    if (pending.handled[i]) ::sigaction(ENDING_SIGNALS[i], &pending.previous[i], nullptr);
-  pending.directory_fd = -1;
+  for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+    if (pending.handled[signal_number]) ::sigaction(signal_number, &pending.previous[signal_number], nullptr);
+    pending.handled[signal_number] = false;
+  }
+  pending.active = false;
 }
 
 // ---- names ---------------------------------------------------------------------
@@ -231,11 +261,72 @@ int take_old_attributes(int fd, const std::string& old_path, const struct stat& 
   return 0;
 }
 
+// ---- where the directory is reached --------------------------------------------
+
+// The directory as a descriptor, or, without one (none was to be had), by its
+// path from the working directory.
+int at_directory(const OutputFile& file) { return file.directory_fd >= 0 ? file.directory_fd : AT_FDCWD; }
+std::string at_name(const OutputFile& file, const std::string& name) {
+  return file.directory_fd >= 0 ? name : file.directory + name;
+}
+std::string directory_path(const OutputFile& file) { return file.directory.empty() ? "." : file.directory; }
+
+// The process may open no further file: the run goes on without the
+// directory's descriptor.
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+void close_directory(OutputFile& file) {
+  if (file.directory_fd >= 0) ::close(file.directory_fd);
+  file.directory_fd = -1;
+}
+
+// ---- what the names allow -------------------------------------------------------
+
+// The append-only and immutable attributes (chattr +a, +i) of a file or
+// directory, as statx reports them, or, where the file system does not say
+// there, as its flags read through a descriptor held for a moment.
+unsigned unchangeable_attributes(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &info) != 0) return 0;
+  constexpr unsigned long long wanted = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  if ((info.stx_attributes_mask & wanted) == wanted) return static_cast<unsigned>(info.stx_attributes & wanted);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int flags = 0;
+  unsigned found = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    if (flags & FS_APPEND_FL) found |= STATX_ATTR_APPEND;
+    if (flags & FS_IMMUTABLE_FL) found |= STATX_ATTR_IMMUTABLE;
+  }
+  ::close(fd);
+  return found;
+}
+
+// An append-only or immutable directory keeps every name made in it: one
+// linked there can be neither renamed over another nor removed again.
+bool keeps_names(const std::string& directory) { return unchangeable_attributes(directory) != 0; }
+
+// The old file's name cannot be taken by a rename: the file is append-only
+// or immutable, or it is mounted there (a bind mount, as containers hand in a
+// single file), which a rename onto it refuses with EBUSY and from another
+// file system with EXDEV.
+bool name_irreplaceable(const std::string& file_path, const std::string& directory) {
+  if (unchangeable_attributes(file_path) != 0) return true;
+  struct statx file {}, parent {};
+  if (::statx(AT_FDCWD, file_path.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &file) != 0) return false;
+  if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (file.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return true;
+  // Not the device numbers: an overlay of layers on several file systems
+  // gives its files those of their layers, its directories its own.
+  if (::statx(AT_FDCWD, directory.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &parent) != 0) return false;
+  return (file.stx_mask & parent.stx_mask & STATX_MNT_ID) && file.stx_mnt_id != parent.stx_mnt_id;
+}
+
 // A sticky directory lets a process replace only its own files, unless it
 // owns the directory or is privileged.
-bool sticky_keeps_from_replacing(int directory_fd, const struct stat& old) {
+bool sticky_keeps_from_replacing(const OutputFile& file, const struct stat& old) {
   struct stat directory;
-  if (::fstat(directory_fd, &directory) != 0 || !(directory.st_mode & S_ISVTX)) return false;
+  if (::fstatat(at_directory(file), at_name(file, ".").c_str(), &directory, 0) != 0 || !(directory.st_mode & S_ISVTX))
+    return false;
   uid_t self = ::geteuid();
   return self != 0 && self != old.st_uid && self != directory.st_uid;
 }
@@ -251,12 +342,23 @@ bool unnamed_unsupported(int error) { return error == EOPNOTSUPP || error == EIS
 // privileged process can name it (AT_EMPTY_PATH).
 bool can_name_unnamed() { return ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0; }
 
-int link_unnamed(int fd, int directory_fd, const std::string& name) {
+int link_unnamed(int fd, const OutputFile& file, const std::string& name) {
   std::string source = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, source.c_str(), directory_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const std::string target = at_name(file, name);
+  if (::linkat(AT_FDCWD, source.c_str(), at_directory(file), target.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   int error = errno;
-  if (error == ENOENT && ::linkat(fd, "", directory_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (error == ENOENT && ::linkat(fd, "", at_directory(file), target.c_str(), AT_EMPTY_PATH) == 0) return 0;
   return error;
+}
+
+int rename_in_directory(const OutputFile& file, const std::string& from, const std::string& to) {
+  return ::renameat(at_directory(file), at_name(file, from).c_str(), at_directory(file), at_name(file, to).c_str()) == 0
+             ? 0
+             : errno;
+}
+
+void unlink_in_directory(const OutputFile& file, const std::string& name) {
+  ::unlinkat(at_directory(file), at_name(file, name).c_str(), 0);
 }
 
 // Gives back the blocks allocated past the end of a file written with
@@ -269,9 +371,51 @@ int release_blocks_past_end(const OutputFile& file) {
   return 0;
 }
 
-void close_directory(OutputFile& file) {
-  if (file.directory_fd >= 0) ::close(file.directory_fd);
-  file.directory_fd = -1;
+// ---- opening ----------------------------------------------------------------
+
+// The existing file opened for writing where it is. O_CREAT as for any
+// output, so that the kernel's guard against writing another user's file in
+// a shared sticky directory (fs.protected_regular) judges this open too.
+std::variant<OutputFile, int> open_in_place(OutputFile file) {
+  file.mode = OutputFile::Mode::InPlace;
+  file.temporary.clear();
+  file.fd = ::openat(at_directory(file), at_name(file, file.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                     0666);
+  const int error = file.fd >= 0 ? 0 : errno;
+  close_directory(file);
+  if (error != 0) return error;
+  return file;
+}
+
+// A new file beside the target: unnamed, or under a fresh temporary name.
+// 0 with file.fd open, or the errno.
+int open_beside(OutputFile& file, const Target& target, TemporaryKind kind) {
+  // Replacing: private until it has the old file's attributes. New: the
+  // permissions of any new file, 0666 less the umask.
+  const mode_t creation_mode = target.exists ? 0600 : 0666;
+  if (target.exists && sticky_keeps_from_replacing(file, target.old)) return EPERM;
+  int error = EOPNOTSUPP;
+  if (kind == TemporaryKind::Unnamed && can_name_unnamed()) {
+    file.fd = ::openat(at_directory(file), at_name(file, ".").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode);
+    file.mode = OutputFile::Mode::Unnamed;
+    error = file.fd >= 0 ? 0 : errno;
+  }
+  if (error != 0 && unnamed_unsupported(error)) {
+    // A temporary name in a directory that keeps its names would stay for
+    // good: refused as the rename would have been.
+    if (file.names_kept) return EPERM;
+    sigset_t mask = block_ending_signals();
+    error = with_fresh_name(file.name, file.temporary, [&](const std::string& candidate) {
+      file.fd = ::openat(at_directory(file), at_name(file, candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                         creation_mode);
+      return file.fd >= 0 ? 0 : errno;
+    });
+    if (error == 0) remember_temporary(at_directory(file), at_name(file, file.temporary));
+    restore_signal_mask(mask);
+    file.mode = OutputFile::Mode::Named;
+  }
+  if (error != 0) file.temporary.clear();
+  return error;
 }
 
 }  // namespace
@@ -290,56 +434,33 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
   }
 
   file.name = name_after_last_separator(target.path);
-  std::string directory = target.path.substr(0, target.path.size() - file.name.size());
-  if (directory.empty()) directory = ".";
+  file.directory = target.path.substr(0, target.path.size() - file.name.size());
   file.replacing = target.exists;
-  file.directory_fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (file.directory_fd < 0) return errno;
+  file.names_kept = keeps_names(directory_path(file));
+  // A name that no rename could replace: the file is written where it is.
+  if (target.exists && (file.names_kept || name_irreplaceable(target.path, directory_path(file))))
+    return open_in_place(std::move(file));
 
-  // Replacing: private until it has the old file's attributes. New: the
-  // permissions of any new file, 0666 less the umask.
-  const mode_t creation_mode = target.exists ? 0600 : 0666;
-  int error = EOPNOTSUPP;
-  if (target.exists && sticky_keeps_from_replacing(file.directory_fd, target.old)) {
-    error = EPERM;
-  } else {
-    if (kind == TemporaryKind::Unnamed && can_name_unnamed()) {
-      file.fd = ::openat(file.directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode);
-      file.mode = OutputFile::Mode::Unnamed;
-      error = file.fd >= 0 ? 0 : errno;
-    }
-    if (error != 0 && unnamed_unsupported(error)) {
-      sigset_t mask = block_ending_signals();
-      error = with_fresh_name(file.name, file.temporary, [&](const std::string& candidate) {
-        file.fd = ::openat(file.directory_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                           creation_mode);
-        return file.fd >= 0 ? 0 : errno;
-      });
-      if (error == 0) remember_temporary(file.directory_fd, file.temporary);
-      restore_signal_mask(mask);
-      file.mode = OutputFile::Mode::Named;
-    }
+  // The directory's descriptor where one is to be had, and the new file;
+  // where the two take more descriptors than the process may hold, the new
+  // file alone, the directory reached by its path.
+  file.directory_fd = ::open(directory_path(file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (file.directory_fd < 0 && !out_of_descriptors(errno)) return errno;
+  int error = open_beside(file, target, kind);
+  if (error != 0 && out_of_descriptors(error) && file.directory_fd >= 0) {
+    close_directory(file);
+    error = open_beside(file, target, kind);
   }
   if (error != 0) {
-    file.temporary.clear();
     // No new file beside it, but the existing one may be written: in place.
-    if (!target.exists || !directory_refuses(error)) {
-      close_directory(file);
-      return error;
-    }
-    file.mode = OutputFile::Mode::InPlace;
-    // O_CREAT as for any output, so that the kernel's guard against writing
-    // another user's file in a shared sticky directory (fs.protected_regular)
-    // judges this open too.
-    file.fd = ::openat(file.directory_fd, file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    error = file.fd >= 0 ? 0 : errno;
+    if (target.exists && directory_refuses(error)) return open_in_place(std::move(file));
     close_directory(file);
-    if (error != 0) return error;
-    return file;
+    return error;
   }
   if (target.exists) {
     file.allocate_ahead = true;
     file.old_size = static_cast<unsigned long long>(target.old.st_size);
+    file.old_allocated = static_cast<unsigned long long>(target.old.st_blocks) * 512;
     if (int attributes_error = take_old_attributes(file.fd, target.path, target.old)) {
       abandon_output_file(file);
       return attributes_error;
@@ -358,19 +479,18 @@ int finish_output_file(OutputFile& file) {
       // The name appears only now. A new file is linked under its own name at
       // once; a replacing one under a temporary name that the rename takes
       // over the old file, with the ending signals held back between the two
-      // so that they cannot leave the temporary name behind.
+      // so that they cannot leave the temporary name behind. In a directory
+      // that keeps its names a new file is only ever linked under its own.
       error = release_blocks_past_end(file);
       sigset_t mask = block_ending_signals();
-      if (error == 0) error = file.replacing ? EEXIST : link_unnamed(file.fd, file.directory_fd, file.name);
-      if (error == EEXIST) {
+      if (error == 0) error = file.replacing ? EEXIST : link_unnamed(file.fd, file, file.name);
+      if (error == EEXIST && !file.names_kept) {
         std::string temporary;
         error = with_fresh_name(file.name, temporary, [&](const std::string& candidate) {
-          return link_unnamed(file.fd, file.directory_fd, candidate);
+          return link_unnamed(file.fd, file, candidate);
         });
-        if (error == 0 && ::renameat(file.directory_fd, temporary.c_str(), file.directory_fd, file.name.c_str()) != 0) {
-          error = errno;
-          ::unlinkat(file.directory_fd, temporary.c_str(), 0);
-        }
+        if (error == 0 && (error = rename_in_directory(file, temporary, file.name)) != 0)
+          unlink_in_directory(file, temporary);
       }
       restore_signal_mask(mask);
       // Every write has been answered already; closing an unnamed local
@@ -382,9 +502,8 @@ int finish_output_file(OutputFile& file) {
       error = release_blocks_past_end(file);
       if (::close(file.fd) != 0 && error == 0) error = errno;
       sigset_t mask = block_ending_signals();
-      if (error == 0 && ::renameat(file.directory_fd, file.temporary.c_str(), file.directory_fd, file.name.c_str()) != 0)
-        error = errno;
-      if (error != 0) ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
+      if (error == 0) error = rename_in_directory(file, file.temporary, file.name);
+      if (error != 0) unlink_in_directory(file, file.temporary);
       forget_temporary();
       restore_signal_mask(mask);
       break;
@@ -400,7 +519,7 @@ void abandon_output_file(OutputFile& file) {
   file.fd = -1;
   if (file.mode == OutputFile::Mode::Named && !file.temporary.empty()) {
     sigset_t mask = block_ending_signals();
-    ::unlinkat(file.directory_fd, file.temporary.c_str(), 0);
+    unlink_in_directory(file, file.temporary);
     forget_temporary();
     restore_signal_mask(mask);
   }

@@ -1,5 +1,6 @@
 #include "output/write_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <new>
@@ -50,6 +51,31 @@ Result<void> check_size(ImageFileFormat format, const RgbaRaster& canvas) {
   return {};
 }
 
+// Written in place, the output may be a FIFO or pipe whose reader goes away.
+// The write then fails with EPIPE and is reported like any other failed
+// write, instead of SIGPIPE ending the process (which stays the fate of a
+// result line nobody reads). The signal is held back while the file is
+// written; the one a failed write raised is taken away before the mask is
+// restored, any other arrives then.
+sigset_t hold_sigpipe() {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::sigprocmask(SIG_BLOCK, &pipe_only, &previous);
+  return previous;
+}
+
+void release_sigpipe(const sigset_t& previous, bool raised_by_write) {
+  if (raised_by_write) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {}
+  }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 Result<void> encode(ImageFileFormat format, const RgbaRaster& canvas, ByteSink& sink) {
   switch (format) {
     case ImageFileFormat::Png: return encode_png(canvas, sink);
@@ -57,6 +83,31 @@ Result<void> encode(ImageFileFormat format, const RgbaRaster& canvas, ByteSink& 
     case ImageFileFormat::WebP: return encode_webp_lossless(canvas, sink);
     default: return Failure("no encoder");  // has_encoder() ruled this out
   }
+}
+
+Result<void> write_image(ImageFileFormat format, const RgbaRaster& canvas, OutputFile& file, ByteSink& sink) {
+  Result<void> encoded;
+  try {
+    encoded = encode(format, canvas, sink);
+  } catch (const std::bad_alloc&) {
+    // The encoders' working copies did not fit in memory; the file begun is
+    // abandoned below like after any other failure.
+    encoded = Failure(MEMORY_LIMIT_TEXT);
+  }
+  // A failed write is the cause of whatever the encoder made of it.
+  if (sink.error != 0) {
+    encoded = Failure(os_error_text(sink.error));
+  } else if (encoded.ok() && !sink_flush(sink)) {
+    encoded = Failure(os_error_text(sink.error));
+  }
+  if (!encoded.ok()) {
+    abandon_output_file(file);
+    return save_failure(std::move(encoded).failure().detail);
+  }
+  // No fsync: the rename alone decides what other processes see, and a
+  // power failure is not this program's to survive.
+  if (int error = finish_output_file(file)) return save_failure(os_error_text(error));
+  return {};
 }
 
 }  // namespace
@@ -118,26 +169,31 @@ Result<void> write_output(const RgbaRaster& canvas, const std::string& path, Tem
   sink.fd = file.fd;
   sink.allocate_ahead = file.allocate_ahead;
   sink.allocate_from = file.old_size;
-  Result<void> encoded;
-  try {
-    encoded = encode(*format, canvas, sink);
-  } catch (const std::bad_alloc&) {
-    // The encoders' working copies did not fit in memory; the file begun is
-    // abandoned below like after any other failure.
-    encoded = Failure(MEMORY_LIMIT_TEXT);
+  sink.allocate_limit = std::min<std::uint64_t>(file.old_allocated, encoded_size_bound(*format, canvas.width, canvas.height));
+  const bool in_place = file.mode == OutputFile::Mode::InPlace;
+  sigset_t signal_mask{};
+  if (in_place) signal_mask = hold_sigpipe();
+  Result<void> encoded = write_image(*format, canvas, file, sink);
+  if (in_place) release_sigpipe(signal_mask, sink.error == EPIPE);
+  return encoded;
+}
+
+std::uint64_t encoded_size_bound(ImageFileFormat format, std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t w = width, h = height;
+  switch (format) {
+    case ImageFileFormat::Png:
+      // Rows of a filter byte and 4 bytes a pixel; a literal's code has at
+      // most 15 bits, and each row may start a block with codes of its own.
+      return 2 * h * (4 * w + 1) + 1024 * h + 65536;
+    case ImageFileFormat::Jpeg:
+      // Per 8x8 block and component at most 64 codes of 16 bits with 11 bits
+      // of value each, every byte doubled by stuffing: 432 bytes.
+      return ((w + 7) / 8) * ((h + 7) / 8) * 3 * 432 + 4096;
+    case ImageFileFormat::WebP:
+      // At most 4 codes of 15 bits a pixel, and as much again per pixel of the
+      // predictor image (one per 512x512 block), and the codes' description.
+      return 8 * (w * h + ((w + 511) / 512) * ((h + 511) / 512)) + 65536;
+    default:
+      return 0;
   }
-  // A failed write is the cause of whatever the encoder made of it.
-  if (sink.error != 0) {
-    encoded = Failure(os_error_text(sink.error));
-  } else if (encoded.ok() && !sink_flush(sink)) {
-    encoded = Failure(os_error_text(sink.error));
-  }
-  if (!encoded.ok()) {
-    abandon_output_file(file);
-    return save_failure(std::move(encoded).failure().detail);
-  }
-  // No fsync: the rename alone decides what other processes see, and a
-  // power failure is not this program's to survive.
-  if (int error = finish_output_file(file)) return save_failure(os_error_text(error));
-  return {};
 }

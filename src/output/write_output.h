@@ -2,9 +2,11 @@
 // Writing the canvas to the output path: parent directories, format by
 // extension, encoder, and the file itself.
 
+#include <cstdint>
 #include <string>
 
 #include "output/output_file.h"
+#include "pipeline/image_format.h"
 #include "pipeline/rgba_raster.h"
 #include "protocol/failure.h"
 
@@ -19,3 +21,7 @@
 // the named fallback.
 Result<void> write_output(const RgbaRaster& canvas, const std::string& path,
                           TemporaryKind temporary = TemporaryKind::Unnamed);
+
+// The most bytes the encoder of `format` can write for a canvas of this
+// size: how far a replacing file is allocated ahead at most.
+std::uint64_t encoded_size_bound(ImageFileFormat format, std::uint32_t width, std::uint32_t height);

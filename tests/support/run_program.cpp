@@ -123,7 +123,7 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   }
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   const sock_fprog filter_program{static_cast<unsigned short>(filter.size()), filter.data()};
-  if (setup.file_size_limit == 0 && setup.address_space_limit == 0 && !as_other && setup.failing_calls.empty()) {
+  if (setup.file_size_limit == 0 && setup.address_space_limit == 0 && setup.open_files_limit == 0 && !as_other && setup.failing_calls.empty()) {
     if (posix_spawn(&pid, VELVANE_BINARY, &actions, &attributes, argv.data(), environ) != 0) abort();
   } else {
     // posix_spawn cannot set limits for the child alone: the same setup by
@@ -149,6 +149,13 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
       if (setup.address_space_limit != 0) {
         rlimit limit{setup.address_space_limit, setup.address_space_limit};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+      }
+      if (setup.open_files_limit != 0) {
+        // Only the standard three open, whatever the test's caller left
+        // without close-on-exec: the limit is then the program's own.
+        close_range(3, ~0u, 0);
+        rlimit limit{setup.open_files_limit, setup.open_files_limit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
       }
       if (setup.umask != -1) umask(static_cast<mode_t>(setup.umask));
       if (setup.group != -1 &&

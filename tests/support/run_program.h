@@ -33,6 +33,7 @@ struct StreamSetup {
   // Resource limits the program starts with (soft and hard), 0 for none:
   std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE, bytes (ulimit -f)
   std::uint64_t address_space_limit = 0;  // RLIMIT_AS, bytes (ulimit -v)
+  std::uint64_t open_files_limit = 0;     // RLIMIT_NOFILE, descriptors (ulimit -n); with it only fds 0-2 stay open
   // Who the program runs as, set before it starts (the test must run as root
   // to change them); -1 keeps the test's own.
   int user = -1;                          // user id

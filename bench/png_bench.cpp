@@ -1,4 +1,4 @@
-// PNG writer benchmark on a synthetic photograph-like canvas: the row coder
+// PNG writer benchmark on a synthetic photograph-like canvas: the deflate coder
 // against libdeflate level 1 over the same filtered rows, single thread.
 //
 // Build and run from the repository root (after the main build):
@@ -6,7 +6,7 @@
 //       src/output/huffman_code.cpp src/output/byte_sink.cpp src/pipeline/os_error.cpp -ldeflate -ljpeg -o build/png_bench
 //   build/png_bench [width height [runs]]        synthetic canvas (default 4000 3000 7)
 //   build/png_bench photo.jpg... [runs]          photographs decoded by libjpeg (add -ljpeg)
-// Writes build/png_bench.png (the row coder's file) for inspection.
+// Writes build/png_bench.png (the deflate coder's file) for inspection.
 
 #include <algorithm>
 #include <chrono>
@@ -241,7 +241,7 @@ void bench_canvas(const char* name, const RgbaRaster& canvas, int runs) {
   const struct {
     const char* name;
     PngDeflater deflater;
-  } writers[] = {{"PNG end to end, row coder", PngDeflater::RowCoder},
+  } writers[] = {{"PNG end to end, row coder", PngDeflater::DeflateCoder},
                  {"PNG end to end, libdeflate level 1", PngDeflater::Libdeflate}};
   for (const auto& wr : writers) {
     std::vector<std::uint8_t> file;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pipeline/fit.h"
+#include "pipeline/resample.h"
 #include "pipeline/resample_kernels.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The PNG writer: the filter choice on every CPU path, the length-limited
-// Huffman codes, the row coder in pieces and whole, and the files read back
+// Huffman codes, the deflate coder in pieces and whole, and the files read back
 // through libspng and pngcheck.
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 
 #include "output/encode_png.h"
 #include "output/png_filter.h"
-#include "output/png_row_coder.h"
+#include "output/png_deflate.h"
 #include "output/png_writer.h"
 #include "support/run_program.h"
 
@@ -28,7 +28,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr CpuLevel ALL_PATHS[] = {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2};
-constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::RowCoder, PngDeflater::RowCoderInPieces,
+constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::DeflateCoder, PngDeflater::DeflateCoderInPieces,
                                          PngDeflater::Libdeflate};
 
 const char* path_name(CpuLevel path) {
@@ -42,8 +42,8 @@ const char* path_name(CpuLevel path) {
 
 const char* deflater_name(PngDeflater deflater) {
   switch (deflater) {
-    case PngDeflater::RowCoder: return "row coder";
-    case PngDeflater::RowCoderInPieces: return "row coder in pieces";
+    case PngDeflater::DeflateCoder: return "row coder";
+    case PngDeflater::DeflateCoderInPieces: return "row coder in pieces";
     case PngDeflater::Libdeflate: return "libdeflate";
   }
   return "?";
@@ -373,7 +373,7 @@ TEST(PngFilterChoice, CostsOfTheLongestSpanAddUpExactly) {
 }
 
 // ---------------------------------------------------------------------------
-// The row coder fed in pieces
+// The deflate coder fed in pieces
 
 // Stream rows whose repeats at distance 4 have every length from a few bytes
 // to far past the longest match, at every position relative to the pieces,
@@ -394,7 +394,7 @@ std::vector<Bytes> repeat_rows(std::size_t stream_row, std::size_t count, unsign
 }
 
 struct CodedRows {
-  RowTokenCounts counts;
+  DeflateTokenCounts counts;
   Bytes stream;
 };
 
@@ -402,49 +402,49 @@ struct CodedRows {
 // pieces of piece_bytes (0 for whole rows).
 CodedRows code_rows(const std::vector<Bytes>& rows, std::size_t piece_bytes, CpuLevel path = CpuLevel::Scalar) {
   std::size_t n = rows[0].size();
-  RowCoder coder = make_row_coder(n, path, 1024);
+  DeflateCoder coder = make_deflate_coder(n, path, 1024);
   CodedRows coded;
   std::vector<Bytes> held;  // each row with room around it
   for (const Bytes& row : rows) {
-    Bytes h(ROW_CODER_FRONT + n + ROW_CODER_BACK, 0);
-    std::copy(row.begin(), row.end(), h.begin() + ROW_CODER_FRONT);
+    Bytes h(DEFLATE_ROW_FRONT + n + DEFLATE_ROW_BACK, 0);
+    std::copy(row.begin(), row.end(), h.begin() + DEFLATE_ROW_FRONT);
     held.push_back(std::move(h));
   }
-  RowWindow window = make_row_window(piece_bytes);
+  PieceWindow window = make_piece_window(piece_bytes);
   // Writes row r into the window in pieces of the window's room, at most
   // piece_bytes, passing each to `put`.
   auto feed = [&](std::size_t r, bool first_row, auto put) {
-    row_window_begin(window, n, first_row);
+    piece_window_begin(window, n, first_row);
     for (std::size_t at = 0; at < n;) {
-      std::size_t count = std::min(row_window_room(window), piece_bytes);
-      std::copy(rows[r].begin() + at, rows[r].begin() + at + count, row_window_space(window));
+      std::size_t count = std::min(piece_window_room(window), piece_bytes);
+      std::copy(rows[r].begin() + at, rows[r].begin() + at + count, piece_window_space(window));
       put(count);
       at += count;
     }
   };
   if (piece_bytes == 0) {
-    count_row_tokens(coded.counts, coder, held[0].data() + ROW_CODER_FRONT);
+    count_row_tokens(coded.counts, coder, held[0].data() + DEFLATE_ROW_FRONT);
   } else {
     feed(0, true, [&](std::size_t count) { count_piece_tokens(coded.counts, coder, window, count); });
   }
-  row_coder_begin_block(coder, coded.counts, 1.0, true);
+  deflate_begin_block(coder, coded.counts, 1.0, true);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (piece_bytes == 0) {
-      row_coder_put_row(coder, held[r].data() + ROW_CODER_FRONT,
-                        r == 0 ? nullptr : held[r - 1].data() + ROW_CODER_FRONT);
+      deflate_put_row(coder, held[r].data() + DEFLATE_ROW_FRONT,
+                        r == 0 ? nullptr : held[r - 1].data() + DEFLATE_ROW_FRONT);
     } else {
-      feed(r, r == 0, [&](std::size_t count) { row_coder_put_piece(coder, window, count); });
+      feed(r, r == 0, [&](std::size_t count) { deflate_put_piece(coder, window, count); });
     }
   }
-  row_coder_end_block(coder);
-  row_coder_finish(coder);
+  deflate_end_block(coder);
+  deflate_finish(coder);
   coded.stream.assign(coder.out.begin(), coder.out.begin() + static_cast<std::ptrdiff_t>(coder.used));
   return coded;
 }
 
 // A row coded piece by piece gives the tokens of the whole row, so the same
 // counts and the same stream, and the stream inflates to the rows.
-TEST(PngRowCoder, PiecesCodeExactlyAsWholeRows) {
+TEST(PngDeflateCoder, PiecesCodeExactlyAsWholeRows) {
   struct Case {
     std::size_t stream_row, rows, piece;
   };
@@ -500,7 +500,7 @@ std::vector<Bytes> coder_rows(std::size_t stream_row, unsigned seed, bool spread
 }
 
 // The processor paths code rows to the same bytes, whole and in pieces.
-TEST(PngRowCoder, SameBytesOnEveryPath) {
+TEST(PngDeflateCoder, SameBytesOnEveryPath) {
   for (std::size_t stream_row : {std::size_t{1}, std::size_t{37}, std::size_t{300}, std::size_t{4001},
                                  std::size_t{20001}}) {
     for (bool spread_codes : {false, true}) {
@@ -586,7 +586,7 @@ TEST(PngEncode, RowsInPiecesWriteTheFileOfWholeRows) {
     RgbaRaster canvas = test_image(c.kind, c.width, c.height);
     for (CpuLevel path : ALL_PATHS) {
       if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
-      EXPECT_TRUE(encode(canvas, PngDeflater::RowCoderInPieces, path) == encode(canvas, PngDeflater::RowCoder, path))
+      EXPECT_TRUE(encode(canvas, PngDeflater::DeflateCoderInPieces, path) == encode(canvas, PngDeflater::DeflateCoder, path))
           << path_name(path);
     }
   }
@@ -675,14 +675,14 @@ TEST(PngEncode, RandomImagesSameFileOnEveryPath) {
     std::uint32_t height = 1 + static_cast<std::uint32_t>(rng() % std::min<std::uint32_t>(most_rows, 60));
     SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(width) + "x" + std::to_string(height));
     RgbaRaster canvas = random_image(rng, width, height);
-    Bytes scalar = encode(canvas, PngDeflater::RowCoder, CpuLevel::Scalar);
+    Bytes scalar = encode(canvas, PngDeflater::DeflateCoder, CpuLevel::Scalar);
     check_file(scalar, canvas);
     for (CpuLevel path : ALL_PATHS) {
       if (path == CpuLevel::Scalar || !cpu_level_available(path, CpuExtra::Bmi2)) continue;
-      EXPECT_TRUE(encode(canvas, PngDeflater::RowCoder, path) == scalar) << path_name(path);
+      EXPECT_TRUE(encode(canvas, PngDeflater::DeflateCoder, path) == scalar) << path_name(path);
     }
     if (width > 16384 && width <= 65536) {
-      EXPECT_TRUE(encode(canvas, PngDeflater::RowCoderInPieces, fastest_cpu_level(CpuExtra::Bmi2)) == scalar)
+      EXPECT_TRUE(encode(canvas, PngDeflater::DeflateCoderInPieces, fastest_cpu_level(CpuExtra::Bmi2)) == scalar)
           << "in pieces";
     }
   }

@@ -9,7 +9,7 @@
 
 #include "pipeline/png_format.h"
 #include "output/png_filter.h"
-#include "output/png_row_coder.h"
+#include "output/png_deflate.h"
 #include "output/png_writer.h"
 #include "pipeline/os_error.h"
 
@@ -36,7 +36,7 @@ constexpr std::uint32_t PNG_MAX_DIMENSION = 0x7fffffffu;
 // before it, and behind it for vector loads and 8-byte stores past the end.
 constexpr std::size_t ROW_FRONT = 16;
 constexpr std::size_t ROW_BACK = 64;
-static_assert(ROW_FRONT >= 1 + ROW_CODER_FRONT && ROW_BACK >= ROW_CODER_BACK);
+static_assert(ROW_FRONT >= 1 + DEFLATE_ROW_FRONT && ROW_BACK >= DEFLATE_ROW_BACK);
 
 // Rows per deflate block: about this many stream bytes, so that each block's
 // codes follow the image as its content changes down the rows, while the
@@ -56,7 +56,7 @@ constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 // the same bytes; a sampled row in pieces is costed twice.
 constexpr std::size_t WHOLE_ROW_BYTES = std::size_t{1} << 18;
 constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
-static_assert(WHOLE_ROW_BYTES <= PNG_FILTER_MAX_SPAN && PIECE_BYTES + ROW_CODER_LOOKAHEAD <= PNG_FILTER_MAX_SPAN);
+static_assert(WHOLE_ROW_BYTES <= PNG_FILTER_MAX_SPAN && PIECE_BYTES + DEFLATE_LOOKAHEAD <= PNG_FILTER_MAX_SPAN);
 
 // One row in this many of a block is filtered again ahead of coding, for the
 // token counts its codes are fitted to. A sampled row is counted alone: only
@@ -140,7 +140,7 @@ std::uint8_t* filter_row(FilterRows& rows, CpuLevel path, const RgbaRaster& canv
 }
 
 // Writes whole IDAT chunks from the coder's output, keeping the rest.
-void drain_full_chunks(ByteSink& sink, RowCoder& coder) {
+void drain_full_chunks(ByteSink& sink, DeflateCoder& coder) {
   std::size_t done = 0;
   while (coder.used - done >= IDAT_CHUNK_BYTES) {
     write_chunk(sink, "IDAT", coder.out.data() + done, IDAT_CHUNK_BYTES);
@@ -175,33 +175,33 @@ std::uint32_t sampled_row(std::uint32_t y0, std::uint32_t y1, std::uint32_t k, s
   return y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
 }
 
-// Streams the image through the row coder, one block per band of rows, each
+// Streams the image through the deflate coder, one block per band of rows, each
 // block's codes fitted to a sample of its rows.
-void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
+void deflate_whole_rows(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
   // Both filter sets share one row of zeros.
   const std::vector<std::uint8_t> zero_row(row_bytes, 0);
   FilterRows rows = make_filter_rows(row_bytes, zero_row), sample = make_filter_rows(row_bytes, zero_row);
   // Drained after every row: a chunk's worth, plus one row coded at its
   // worst (two bytes per byte), plus a block's code description.
-  RowCoder coder = make_row_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * stream_row + 4096);
+  DeflateCoder coder = make_deflate_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * stream_row + 4096);
   const Bands bands = make_bands(stream_row, canvas.height);
   for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += bands.rows) {
     std::uint32_t y1 = band_end(bands, y0), samples = band_samples(y0, y1);
-    RowTokenCounts counts;
+    DeflateTokenCounts counts;
     for (std::uint32_t k = 0; k < samples; ++k) {
       std::uint32_t y = sampled_row(y0, y1, k, samples);
       count_row_tokens(counts, coder, filter_row(sample, path, canvas, y));
     }
-    row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
+    deflate_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
     for (std::uint32_t y = y0; y < y1; ++y) {
       std::uint8_t* current = filter_row(rows, path, canvas, y);
-      row_coder_put_row(coder, current, y == 0 ? nullptr : rows.kept - 1);
+      deflate_put_row(coder, current, y == 0 ? nullptr : rows.kept - 1);
       drain_full_chunks(sink, coder);
     }
-    row_coder_end_block(coder);
+    deflate_end_block(coder);
   }
-  row_coder_finish(coder);
+  deflate_finish(coder);
   write_idat(sink, coder.out.data(), coder.used);
 }
 
@@ -238,31 +238,31 @@ std::uint8_t choose_filter_in_pieces(PieceFilter& f, CpuLevel path, const RgbaRa
 // Writes the stream row of row y into the window piece by piece, its type
 // byte first, handing each piece's length to `put`.
 template <class Put>
-void feed_row_in_pieces(PieceFilter& f, RowWindow& window, CpuLevel path, const RgbaRaster& canvas,
+void feed_row_in_pieces(PieceFilter& f, PieceWindow& window, CpuLevel path, const RgbaRaster& canvas,
                         std::uint32_t y, std::uint8_t type, Put put) {
-  *row_window_space(window) = type;
+  *piece_window_space(window) = type;
   put(std::size_t{1});
   const std::uint8_t* row = canvas.pixels.data() + y * f.row_bytes;
   for (std::size_t at = 0; at < f.row_bytes;) {
-    std::size_t n = std::min({row_window_room(window), f.capacity, f.row_bytes - at});
-    png_filter_apply(path, type, row + at, piece_above(f, canvas, y, at), n, at == 0, row_window_space(window));
+    std::size_t n = std::min({piece_window_room(window), f.capacity, f.row_bytes - at});
+    png_filter_apply(path, type, row + at, piece_above(f, canvas, y, at), n, at == 0, piece_window_space(window));
     put(n);
     at += n;
   }
 }
 
-// As deflate_with_row_coder, for rows taken in pieces.
+// As deflate_whole_rows, for rows taken in pieces.
 void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
-  RowWindow window = make_row_window(PIECE_BYTES), sample = make_row_window(PIECE_BYTES);
+  PieceWindow window = make_piece_window(PIECE_BYTES), sample = make_piece_window(PIECE_BYTES);
   PieceFilter filter = make_piece_filter(row_bytes, window.capacity);
   // Drained after every piece: a chunk's worth, plus one piece coded at its
   // worst, plus a block's code description.
-  RowCoder coder = make_row_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * window.capacity + 4096);
+  DeflateCoder coder = make_deflate_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * window.capacity + 4096);
   const Bands bands = make_bands(stream_row, canvas.height);
   for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += bands.rows) {
     std::uint32_t y1 = band_end(bands, y0), samples = band_samples(y0, y1);
-    RowTokenCounts counts;
+    DeflateTokenCounts counts;
     // Bands of rows this wide have one sample (often the band's one row),
     // whose filter choice is kept for when it is coded.
     std::uint32_t last_sampled = 0;
@@ -272,22 +272,22 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) 
       std::uint8_t type = choose_filter_in_pieces(filter, path, canvas, y);
       last_sampled = y;
       sampled_type = type;
-      row_window_begin(sample, stream_row, true);
+      piece_window_begin(sample, stream_row, true);
       feed_row_in_pieces(filter, sample, path, canvas, y, type,
                          [&](std::size_t n) { count_piece_tokens(counts, coder, sample, n); });
     }
-    row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
+    deflate_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
     for (std::uint32_t y = y0; y < y1 && sink.error == 0; ++y) {
       std::uint8_t type = y == last_sampled ? sampled_type : choose_filter_in_pieces(filter, path, canvas, y);
-      row_window_begin(window, stream_row, y == 0);
+      piece_window_begin(window, stream_row, y == 0);
       feed_row_in_pieces(filter, window, path, canvas, y, type, [&](std::size_t n) {
-        row_coder_put_piece(coder, window, n);
+        deflate_put_piece(coder, window, n);
         drain_full_chunks(sink, coder);
       });
     }
-    row_coder_end_block(coder);
+    deflate_end_block(coder);
   }
-  row_coder_finish(coder);
+  deflate_finish(coder);
   write_idat(sink, coder.out.data(), coder.used);
 }
 
@@ -319,14 +319,14 @@ Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDefla
   write_header(sink, canvas);
   Result<void> deflated;
   switch (deflater) {
-    case PngDeflater::RowCoder:
+    case PngDeflater::DeflateCoder:
       if (std::size_t{4} * canvas.width <= WHOLE_ROW_BYTES) {
-        deflate_with_row_coder(canvas, sink, cpu_path);
+        deflate_whole_rows(canvas, sink, cpu_path);
       } else {
         deflate_in_pieces(canvas, sink, cpu_path);
       }
       break;
-    case PngDeflater::RowCoderInPieces: deflate_in_pieces(canvas, sink, cpu_path); break;
+    case PngDeflater::DeflateCoderInPieces: deflate_in_pieces(canvas, sink, cpu_path); break;
     case PngDeflater::Libdeflate: deflated = deflate_with_libdeflate(canvas, sink, cpu_path); break;
   }
   if (!deflated.ok()) return deflated;
@@ -336,5 +336,5 @@ Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDefla
 }
 
 Result<void> encode_png(const RgbaRaster& canvas, ByteSink& sink) {
-  return encode_png_using(canvas, sink, PngDeflater::RowCoder, fastest_cpu_level(CpuExtra::Bmi2));
+  return encode_png_using(canvas, sink, PngDeflater::DeflateCoder, fastest_cpu_level(CpuExtra::Bmi2));
 }

@@ -7,6 +7,7 @@
 
 #include "output/byte_sink.h"
 #include "output/jpeg_file.h"
+#include "output/jpeg_ycbcr.h"
 #include "pipeline/rgba_raster.h"
 #include "protocol/failure.h"
 

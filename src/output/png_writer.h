@@ -9,9 +9,9 @@
 #include "protocol/failure.h"
 
 enum class PngDeflater {
-  RowCoder,    // streams row by row through the coder made for filtered rows
+  DeflateCoder,    // streams row by row through the coder made for filtered rows
                // (rows wider than 65536 pixels in pieces)
-  RowCoderInPieces,  // the same, every row in pieces whatever its width
+  DeflateCoderInPieces,  // the same, every row in pieces whatever its width
   Libdeflate,  // filters the whole image into memory, then libdeflate level 1
 };
 

@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(sink_flush(*sink));
   check_round_trip(canvas, sink->memory);
 
-  const std::vector<std::uint8_t> plain = encoded(canvas, PngDeflater::RowCoder, CpuLevel::Scalar);
+  const std::vector<std::uint8_t> plain = encoded(canvas, PngDeflater::DeflateCoder, CpuLevel::Scalar);
   for (CpuLevel path : {CpuLevel::Sse2, CpuLevel::Avx2})
-    if (cpu_level_available(path, CpuExtra::Bmi2)) FUZZ_CHECK(encoded(canvas, PngDeflater::RowCoder, path) == plain);
+    if (cpu_level_available(path, CpuExtra::Bmi2)) FUZZ_CHECK(encoded(canvas, PngDeflater::DeflateCoder, path) == plain);
   check_round_trip(canvas, encoded(canvas, PngDeflater::Libdeflate, CpuLevel::Scalar));
   return 0;
 }

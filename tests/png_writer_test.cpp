@@ -149,7 +149,7 @@ Bytes reference_stream(const RgbaRaster& canvas) {
   Bytes zero(row_bytes, 0), stream;
   for (std::uint32_t y = 0; y < canvas.height; ++y) {
     const std::uint8_t* row = canvas.pixels.data() + y * row_bytes;
-    std::uint8_t type = choose_png_filter_scalar(row, y == 0 ? zero.data() : row - row_bytes, row_bytes, out);
+    std::uint8_t type = choose_png_filter_plain(row, y == 0 ? zero.data() : row - row_bytes, row_bytes, out);
     stream.push_back(type);
     stream.insert(stream.end(), candidates[type - 1].begin(), candidates[type - 1].end());
   }
@@ -327,7 +327,7 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
     }
     std::vector<Bytes> ref(4, Bytes(n));
     std::uint8_t* ref_out[4] = {ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data()};
-    std::uint8_t want = choose_png_filter_scalar(row.data(), above.data(), n, ref_out);
+    std::uint8_t want = choose_png_filter_plain(row.data(), above.data(), n, ref_out);
     wins[want]++;
     for (CpuLevel path : ALL_PATHS) {
       if (path == CpuLevel::Scalar || !cpu_level_available(path, CpuExtra::Bmi2)) continue;

@@ -130,10 +130,10 @@ struct SymbolCounts {
 // open at the row's end. Flags and masks instead of branches: whether a pixel
 // repeats is as good as random in a photograph.
 template <std::size_t LANES, class Pixel, class Copy>
-inline __attribute__((always_inline)) std::uint32_t walk_row(const std::uint32_t* r, std::size_t width,
-                                                             std::uint32_t run, Pixel&& pixel, Copy&& copy) {
+VELVANE_FORCE_INLINE std::uint32_t walk_row(const std::uint32_t* r, std::size_t width, std::uint32_t run,
+                                            Pixel&& pixel, Copy&& copy) {
   const std::uint32_t* before = r - 1;
-  auto step = [&](std::size_t x) __attribute__((always_inline)) {
+  auto step = [&](std::size_t x) VELVANE_FORCE_INLINE_LAMBDA {
     const std::uint32_t v = r[x];
     const std::uint32_t repeat = v == before[x];
     const std::uint32_t literal = repeat ^ 1;
@@ -306,7 +306,7 @@ struct DataWriter {
     return walk_row<1>(
         r, width, run,
         [&](std::size_t, std::uint32_t v, std::uint32_t literal, std::uint32_t run_before)
-            __attribute__((always_inline)) {
+            VELVANE_FORCE_INLINE_LAMBDA {
           const std::uint64_t copy = t.copies[run_before];
           const auto copy_n = static_cast<unsigned>(copy >> 32);
           const std::uint64_t copy_code = copy & 0xffffffffu;
@@ -321,7 +321,7 @@ struct DataWriter {
             put_wide_bits(bits, literal_code, literal_n);
           }
         },
-        [&](std::uint32_t length) __attribute__((always_inline)) {
+        [&](std::uint32_t length) VELVANE_FORCE_INLINE_LAMBDA {
           put_bits(bits, t.copies[length] & 0xffffffffu, static_cast<unsigned>(t.copies[length] >> 32));
         });
   }
@@ -534,7 +534,7 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::u
     }
     // Appended in order, four or two words at a time where they fit one
     // store (nearly always in a photograph, so the branches are predictable).
-    auto put_one = [&](std::size_t i) __attribute__((always_inline)) {
+    auto put_one = [&](std::size_t i) VELVANE_FORCE_INLINE_LAMBDA {
       if (counts[i] <= MAX_PUT_BITS) [[likely]] {
         put_bits(bits, words[i], counts[i]);
       } else {
@@ -546,7 +546,7 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::u
         put_wide_bits(bits, literal, literal_n);
       }
     };
-    auto put_two = [&](std::size_t i) __attribute__((always_inline)) {
+    auto put_two = [&](std::size_t i) VELVANE_FORCE_INLINE_LAMBDA {
       const unsigned n = counts[i] + counts[i + 1];
       if (n <= MAX_PUT_BITS) [[likely]] {
         put_bits(bits, words[i] | words[i + 1] << counts[i], n);
@@ -584,10 +584,12 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t write_row_avx2(DataWriter& d, const std::
 #endif
 
 std::uint32_t DataWriter::row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
+  switch (path) {
 #if defined(__x86_64__)
-  if (path == CpuLevel::Avx2) return write_row_avx2(*this, r, width, run);
+    case CpuLevel::Avx2: return write_row_avx2(*this, r, width, run);
 #endif
-  return write_row_plain(*this, r, width, run);
+    default: return write_row_plain(*this, r, width, run);
+  }
 }
 
 // Walks the residual image in scan-line order and hands every row to `out` as
@@ -598,10 +600,19 @@ std::uint32_t DataWriter::row(const std::uint32_t* r, std::size_t width, std::ui
 // Each level takes its own residual loop.
 template <class Out>
 void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, CpuLevel path, Out& out) {
-  auto residual_row = path == CpuLevel::Scalar ? webp_residual_row_plain : webp_residual_row;
+  auto residual_row = [path](const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count,
+                             std::uint32_t* residuals) {
+    switch (path) {
+      case CpuLevel::Scalar: return webp_residual_row_plain(row, predicted, count, residuals);
+      case CpuLevel::Sse2: return webp_residual_row(row, predicted, count, residuals);
+      case CpuLevel::Avx2:
 #if defined(__x86_64__)
-  if (path == CpuLevel::Avx2) residual_row = webp_residual_row_avx2;
+        return webp_residual_row_avx2(row, predicted, count, residuals);
+#else
+        return webp_residual_row(row, predicted, count, residuals);
 #endif
+    }
+  };
   const std::size_t width = canvas.width;
   const std::size_t stride = 4 * width;
   const std::uint8_t* pixels = canvas.pixels.data();

@@ -225,10 +225,12 @@ struct CountTokens {
     for (; p < end; ++p) literal[0][*p]++;
   }
   std::size_t skip(const std::uint8_t* s, std::size_t n, std::size_t i, std::size_t stop) const {
+    switch (coder.level) {
 #if defined(__x86_64__)
-    if (coder.bmi2) return skip_unrepeated_avx2(s, n, i, stop);
+      case CpuLevel::Avx2: return skip_unrepeated_avx2(s, n, i, stop);
 #endif
-    return i;
+      default: return i;
+    }
   }
   bool match_pays(const std::uint8_t* p, std::size_t len) const {
     // Before the first block there are no codes to weigh with.
@@ -414,12 +416,13 @@ VELVANE_TARGET_BMI2 LsbBitWriter emit_span_bmi2(const DeflateCoder& c, std::uint
 std::size_t code_span(DeflateCoder& c, const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t stop,
                       std::size_t match_from) {
   std::uint8_t* out = c.out.data() + c.used;
+  LsbBitWriter w;
+  switch (c.level) {
 #if defined(__x86_64__)
-  LsbBitWriter w = c.bmi2 ? emit_span_bmi2(c, out, s, n, at, stop, match_from)
-                          : emit_span_plain(c, out, s, n, at, stop, match_from);
-#else
-  LsbBitWriter w = emit_span_plain(c, out, s, n, at, stop, match_from);
+    case CpuLevel::Avx2: w = emit_span_bmi2(c, out, s, n, at, stop, match_from); break;
 #endif
+    default: w = emit_span_plain(c, out, s, n, at, stop, match_from); break;
+  }
   c.used = static_cast<std::size_t>(w.out - c.out.data());
   c.bits = w.pending;
   c.bit_count = w.count;
@@ -502,15 +505,12 @@ void set_tables(DeflateCoder& c, const std::uint8_t* litlen_bits, std::size_t li
   }
   c.pair_code.resize(std::size_t{256} * 256);
   c.pair_bits.resize(std::size_t{256} * 256);
+  switch (c.level) {
 #if defined(__x86_64__)
-  if (c.bmi2) {
-    fill_literal_pairs_avx2(c);
-  } else {
-    fill_literal_pairs_plain(c);
-  }
-#else
-  fill_literal_pairs_plain(c);
+    case CpuLevel::Avx2: fill_literal_pairs_avx2(c); break;
 #endif
+    default: fill_literal_pairs_plain(c); break;
+  }
   for (unsigned k = 0; k < 16; ++k) {
     unsigned b = (k + 256 - 8) & 0xff;
     bool fits = c.literal_bits[b] <= 8;
@@ -527,7 +527,8 @@ void set_tables(DeflateCoder& c, const std::uint8_t* litlen_bits, std::size_t li
 
 DeflateCoder make_deflate_coder(std::size_t stream_row, CpuLevel path, std::size_t out_bytes) {
   DeflateCoder c;
-  c.bmi2 = path == CpuLevel::Avx2;
+  // The Sse2 level has no loops of its own here.
+  c.level = path == CpuLevel::Avx2 ? CpuLevel::Avx2 : CpuLevel::Scalar;
   c.stream_row = stream_row;
   c.out.resize(std::max<std::size_t>(out_bytes, 16));
   // CMF 0x78: deflate with a 32 KiB window; FLG 0x01: fastest level, and

@@ -46,7 +46,7 @@ struct DeflateTokenCounts {
 
 struct DeflateCoder {
   std::size_t stream_row = 0;
-  bool bmi2 = false;         // code rows with the loops built for AVX2 and BMI2
+  CpuLevel level = CpuLevel::Scalar;  // Avx2: the loops built for AVX2 and BMI2; else the plain ones
   bool has_codes = false;    // a block has begun
   // The current block's codes, bit-reversed, with their lengths; the match
   // codes include their extra bits.

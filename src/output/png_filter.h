@@ -57,5 +57,5 @@ std::uint8_t pick_png_filter(const std::uint64_t sums[4]);
 
 // The plain definition above, one filter after the other: the reference the
 // vector paths are tested against.
-std::uint8_t choose_png_filter_scalar(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
+std::uint8_t choose_png_filter_plain(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
                                       std::uint8_t* const candidates[4]);

@@ -116,7 +116,7 @@ void vertical_row(CpuLevel kernels, const std::uint8_t* rows, std::size_t row_st
                   std::uint32_t count, const float* weights, float* out, bool continue_sums) {
   switch (kernels) {
     case CpuLevel::Scalar:
-      return vertical_row_scalar(rows, row_stride, row_bytes, count, weights, out, continue_sums);
+      return vertical_row_plain(rows, row_stride, row_bytes, count, weights, out, continue_sums);
     case CpuLevel::Sse2: return vertical_row_sse2(rows, row_stride, row_bytes, count, weights, out, continue_sums);
     case CpuLevel::Avx2: return vertical_row_avx2(rows, row_stride, row_bytes, count, weights, out, continue_sums);
   }
@@ -125,7 +125,7 @@ void vertical_row(CpuLevel kernels, const std::uint8_t* rows, std::size_t row_st
 void horizontal_row(CpuLevel kernels, const float* row, const WeightWindow* windows, const float* weights,
                     std::uint32_t target_width, std::uint8_t* out) {
   switch (kernels) {
-    case CpuLevel::Scalar: return horizontal_row_scalar(row, windows, weights, target_width, out);
+    case CpuLevel::Scalar: return horizontal_row_plain(row, windows, weights, target_width, out);
     case CpuLevel::Sse2: return horizontal_row_sse2(row, windows, weights, target_width, out);
     case CpuLevel::Avx2: return horizontal_row_avx2(row, windows, weights, target_width, out);
   }

@@ -402,7 +402,9 @@ struct CodedRows {
 // pieces of piece_bytes (0 for whole rows).
 CodedRows code_rows(const std::vector<Bytes>& rows, std::size_t piece_bytes, CpuLevel path = CpuLevel::Scalar) {
   std::size_t n = rows[0].size();
-  DeflateCoder coder = make_deflate_coder(n, path, 1024);
+  // A small window, so that the coder grows it and hands bytes on as it goes.
+  ByteSink sink;
+  DeflateCoder coder = make_deflate_coder(n, path, make_bit_sink(sink, 1024));
   CodedRows coded;
   std::vector<Bytes> held;  // each row with room around it
   for (const Bytes& row : rows) {
@@ -438,7 +440,8 @@ CodedRows code_rows(const std::vector<Bytes>& rows, std::size_t piece_bytes, Cpu
   }
   deflate_end_block(coder);
   deflate_finish(coder);
-  coded.stream.assign(coder.out.begin(), coder.out.begin() + static_cast<std::ptrdiff_t>(coder.used));
+  sink_flush(sink);
+  coded.stream = sink.memory;
   return coded;
 }
 

@@ -9,6 +9,7 @@
 
 #include "pipeline/png_format.h"
 #include "output/png_filter.h"
+#include "output/lsb_bit_sink.h"
 #include "output/png_deflate.h"
 #include "output/png_writer.h"
 #include "pipeline/os_error.h"
@@ -104,6 +105,12 @@ void write_idat(ByteSink& sink, const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// The zlib stream's window: handed on as IDAT chunks of IDAT_CHUNK_BYTES, the
+// last ones shorter.
+LsbBitSink make_idat_sink(ByteSink& sink, std::size_t room) {
+  return make_bit_sink(sink, room, write_idat, IDAT_CHUNK_BYTES);
+}
+
 // The row being filtered and the row filtered before it, each with room
 // around it. The filter is chosen from the four filters' costs, and only the
 // chosen one is stored.
@@ -139,19 +146,6 @@ std::uint8_t* filter_row(FilterRows& rows, CpuLevel path, const RgbaRaster& canv
   return rows.current - 1;
 }
 
-// Writes whole IDAT chunks from the coder's output, keeping the rest.
-void drain_full_chunks(ByteSink& sink, DeflateCoder& coder) {
-  std::size_t done = 0;
-  while (coder.used - done >= IDAT_CHUNK_BYTES) {
-    write_chunk(sink, "IDAT", coder.out.data() + done, IDAT_CHUNK_BYTES);
-    done += IDAT_CHUNK_BYTES;
-  }
-  if (done > 0) {
-    std::memmove(coder.out.data(), coder.out.data() + done, coder.used - done);
-    coder.used -= done;
-  }
-}
-
 // The bands of rows that become deflate blocks, and the rows each block's
 // codes are fitted to.
 struct Bands {
@@ -182,9 +176,10 @@ void deflate_whole_rows(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path)
   // Both filter sets share one row of zeros.
   const std::vector<std::uint8_t> zero_row(row_bytes, 0);
   FilterRows rows = make_filter_rows(row_bytes, zero_row), sample = make_filter_rows(row_bytes, zero_row);
-  // Drained after every row: a chunk's worth, plus one row coded at its
-  // worst (two bytes per byte), plus a block's code description.
-  DeflateCoder coder = make_deflate_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * stream_row + 4096);
+  // Room for a chunk's worth, plus one row coded at its worst (two bytes per
+  // byte), plus a block's code description.
+  DeflateCoder coder =
+      make_deflate_coder(stream_row, path, make_idat_sink(sink, IDAT_CHUNK_BYTES + 2 * stream_row + 4096));
   const Bands bands = make_bands(stream_row, canvas.height);
   for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += bands.rows) {
     std::uint32_t y1 = band_end(bands, y0), samples = band_samples(y0, y1);
@@ -197,12 +192,10 @@ void deflate_whole_rows(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path)
     for (std::uint32_t y = y0; y < y1; ++y) {
       std::uint8_t* current = filter_row(rows, path, canvas, y);
       deflate_put_row(coder, current, y == 0 ? nullptr : rows.kept - 1);
-      drain_full_chunks(sink, coder);
     }
     deflate_end_block(coder);
   }
   deflate_finish(coder);
-  write_idat(sink, coder.out.data(), coder.used);
 }
 
 // A row filtered in pieces: the row above the first.
@@ -256,9 +249,10 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) 
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
   PieceWindow window = make_piece_window(PIECE_BYTES), sample = make_piece_window(PIECE_BYTES);
   PieceFilter filter = make_piece_filter(row_bytes, window.capacity);
-  // Drained after every piece: a chunk's worth, plus one piece coded at its
-  // worst, plus a block's code description.
-  DeflateCoder coder = make_deflate_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * window.capacity + 4096);
+  // Room for a chunk's worth, plus one piece coded at its worst, plus a
+  // block's code description.
+  DeflateCoder coder =
+      make_deflate_coder(stream_row, path, make_idat_sink(sink, IDAT_CHUNK_BYTES + 2 * window.capacity + 4096));
   const Bands bands = make_bands(stream_row, canvas.height);
   for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += bands.rows) {
     std::uint32_t y1 = band_end(bands, y0), samples = band_samples(y0, y1);
@@ -280,15 +274,12 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) 
     for (std::uint32_t y = y0; y < y1 && sink.error == 0; ++y) {
       std::uint8_t type = y == last_sampled ? sampled_type : choose_filter_in_pieces(filter, path, canvas, y);
       piece_window_begin(window, stream_row, y == 0);
-      feed_row_in_pieces(filter, window, path, canvas, y, type, [&](std::size_t n) {
-        deflate_put_piece(coder, window, n);
-        drain_full_chunks(sink, coder);
-      });
+      feed_row_in_pieces(filter, window, path, canvas, y, type,
+                         [&](std::size_t n) { deflate_put_piece(coder, window, n); });
     }
     deflate_end_block(coder);
   }
   deflate_finish(coder);
-  write_idat(sink, coder.out.data(), coder.used);
 }
 
 Result<void> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {

@@ -54,14 +54,10 @@ inline void put_wide_bits(LsbBitWriter& w, std::uint64_t bits, unsigned n) {
   put_bits(w, bits, n);
 }
 
-// Ends the stream: the last partial byte, zero bits filling it, is already
-// stored; count it.
-inline void finish_bits(LsbBitWriter& w) {
-  if (w.count > 0) {
-    ++w.out;
-    w.pending = 0;
-    w.count = 0;
-  }
+// Fills the last partial byte with zero bits, so that every bit written is
+// in a complete byte.
+inline void pad_to_byte(LsbBitWriter& w) {
+  if (w.count > 0) put_bits(w, 0, 8 - w.count);
 }
 
 // Bits written so far, counted from `start`.

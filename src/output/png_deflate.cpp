@@ -6,10 +6,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
-#include "pipeline/function_attributes.h"
 #include "output/huffman_code.h"
 #include "output/lsb_bit_writer.h"
+#include "pipeline/function_attributes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -390,24 +391,24 @@ struct EmitTokens {
 // with AVX2 and BMI2, whose shifts by a register are one instruction instead
 // of three.
 template <bool AVX2>
-VELVANE_FORCE_INLINE LsbBitWriter emit_span(const DeflateCoder& c, std::uint8_t* out, const std::uint8_t* s,
+VELVANE_FORCE_INLINE LsbBitWriter emit_span(const DeflateCoder& c, LsbBitWriter w, const std::uint8_t* s,
                                             std::size_t n, std::size_t& at, std::size_t stop,
                                             std::size_t match_from) {
-  EmitTokens<AVX2> tokens{c, {out, c.bits, c.bit_count}};
+  EmitTokens<AVX2> tokens{c, w};
   at = scan_span(tokens, s, n, at, stop, match_from);
   return tokens.writer;
 }
 
-LsbBitWriter emit_span_plain(const DeflateCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
+LsbBitWriter emit_span_plain(const DeflateCoder& c, LsbBitWriter w, const std::uint8_t* s, std::size_t n,
                              std::size_t& at, std::size_t stop, std::size_t match_from) {
-  return emit_span<false>(c, out, s, n, at, stop, match_from);
+  return emit_span<false>(c, w, s, n, at, stop, match_from);
 }
 
 #if defined(__x86_64__)
-VELVANE_TARGET_BMI2 LsbBitWriter emit_span_bmi2(const DeflateCoder& c, std::uint8_t* out, const std::uint8_t* s,
+VELVANE_TARGET_BMI2 LsbBitWriter emit_span_bmi2(const DeflateCoder& c, LsbBitWriter w, const std::uint8_t* s,
                                                 std::size_t n, std::size_t& at, std::size_t stop,
                                                 std::size_t match_from) {
-  return emit_span<true>(c, out, s, n, at, stop, match_from);
+  return emit_span<true>(c, w, s, n, at, stop, match_from);
 }
 #endif
 
@@ -415,32 +416,15 @@ VELVANE_TARGET_BMI2 LsbBitWriter emit_span_bmi2(const DeflateCoder& c, std::uint
 // has room for it; returns the position reached.
 std::size_t code_span(DeflateCoder& c, const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t stop,
                       std::size_t match_from) {
-  std::uint8_t* out = c.out.data() + c.used;
-  LsbBitWriter w;
+  LsbBitWriter w = c.out.bits;
   switch (c.level) {
 #if defined(__x86_64__)
-    case CpuLevel::Avx2: w = emit_span_bmi2(c, out, s, n, at, stop, match_from); break;
+    case CpuLevel::Avx2: w = emit_span_bmi2(c, w, s, n, at, stop, match_from); break;
 #endif
-    default: w = emit_span_plain(c, out, s, n, at, stop, match_from); break;
+    default: w = emit_span_plain(c, w, s, n, at, stop, match_from); break;
   }
-  c.used = static_cast<std::size_t>(w.out - c.out.data());
-  c.bits = w.pending;
-  c.bit_count = w.count;
+  c.out.bits = w;
   return at;
-}
-
-void put_bits(DeflateCoder& c, std::uint32_t value, unsigned nbits) {
-  LsbBitWriter w{c.out.data() + c.used, c.bits, c.bit_count};
-  put_bits(w, value, nbits);
-  c.used = static_cast<std::size_t>(w.out - c.out.data());
-  c.bits = w.pending;
-  c.bit_count = w.count;
-}
-
-// Room for `bytes` more output bytes plus the 8-byte stores of a flush.
-void reserve_out(DeflateCoder& c, std::size_t bytes) {
-  std::size_t need = c.used + bytes + 8;
-  if (c.out.size() < need) c.out.resize(std::max(need, c.out.size() * 2));
 }
 
 // Gives at least two symbols a nonzero frequency, so every code is complete.
@@ -525,17 +509,17 @@ void set_tables(DeflateCoder& c, const std::uint8_t* litlen_bits, std::size_t li
 
 }  // namespace
 
-DeflateCoder make_deflate_coder(std::size_t stream_row, CpuLevel path, std::size_t out_bytes) {
+DeflateCoder make_deflate_coder(std::size_t stream_row, CpuLevel path, LsbBitSink out) {
   DeflateCoder c;
   // The Sse2 level has no loops of its own here.
   c.level = path == CpuLevel::Avx2 ? CpuLevel::Avx2 : CpuLevel::Scalar;
   c.stream_row = stream_row;
-  c.out.resize(std::max<std::size_t>(out_bytes, 16));
+  c.out = std::move(out);
   // CMF 0x78: deflate with a 32 KiB window; FLG 0x01: fastest level, and
   // (CMF * 256 + FLG) divisible by 31.
-  c.out[0] = 0x78;
-  c.out[1] = 0x01;
-  c.used = 2;
+  bit_sink_reserve(c.out, 2);
+  put_bits(c.out.bits, 0x78, 8);
+  put_bits(c.out.bits, 0x01, 8);
   return c;
 }
 
@@ -595,21 +579,22 @@ void deflate_begin_block(DeflateCoder& c, const DeflateTokenCounts& counts, doub
 
   // At most 3 + 5 + 5 + 4 + 19 * 3 bits, then 316 code lengths of at most
   // 7 + 7 bits.
-  reserve_out(c, 600);
-  put_bits(c, last_block ? 1 : 0, 1);
+  bit_sink_reserve(c.out, 600);
+  LsbBitWriter& w = c.out.bits;
+  put_bits(w, last_block ? 1 : 0, 1);
   if (fixed) {
-    put_bits(c, 1, 2);
+    put_bits(w, 1, 2);
     set_tables(c, fixed_litlen, 288, fixed_dist);
     return;
   }
-  put_bits(c, 2, 2);
-  put_bits(c, 286 - 257, 5);
-  put_bits(c, static_cast<std::uint32_t>(num_dist - 1), 5);
-  put_bits(c, static_cast<std::uint32_t>(num_cl - 4), 4);
-  for (std::size_t k = 0; k < num_cl; ++k) put_bits(c, cl_bits[CODE_LENGTH_ORDER[k]], 3);
+  put_bits(w, 2, 2);
+  put_bits(w, 286 - 257, 5);
+  put_bits(w, static_cast<std::uint32_t>(num_dist - 1), 5);
+  put_bits(w, static_cast<std::uint32_t>(num_cl - 4), 4);
+  for (std::size_t k = 0; k < num_cl; ++k) put_bits(w, cl_bits[CODE_LENGTH_ORDER[k]], 3);
   for (const LengthToken& t : tokens) {
-    put_bits(c, cl_code[t.symbol], cl_bits[t.symbol]);
-    if (unsigned extra = length_token_extra_bits(t.symbol)) put_bits(c, t.extra, extra);
+    put_bits(w, cl_code[t.symbol], cl_bits[t.symbol]);
+    if (unsigned extra = length_token_extra_bits(t.symbol)) put_bits(w, t.extra, extra);
   }
   set_tables(c, litlen_bits, 286, dist_bits);
 }
@@ -619,7 +604,7 @@ void deflate_put_row(DeflateCoder& c, std::uint8_t* row, const std::uint8_t* pre
   if (previous) std::memcpy(row - NEAR_DISTANCE, previous + n - NEAR_DISTANCE, NEAR_DISTANCE);
   c.adler = libdeflate_adler32(c.adler, row, n);
   // At most 14 bits a byte: literals take at most 14, matches less.
-  reserve_out(c, n * 2 + 16);
+  bit_sink_reserve(c.out, n * 2 + 16);
   code_span(c, row, n, 0, n, previous ? 0 : NEAR_DISTANCE);
 }
 
@@ -681,7 +666,7 @@ void deflate_put_piece(DeflateCoder& c, PieceWindow& w, std::size_t count) {
   c.adler = libdeflate_adler32(c.adler, piece_window_space(w), count);
   window_advance(w, count, [&](const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t stop,
                                 std::size_t match_from) {
-    reserve_out(c, (std::min(n, stop + DEFLATE_LOOKAHEAD) - at) * 2 + 16);
+    bit_sink_reserve(c.out, (std::min(n, stop + DEFLATE_LOOKAHEAD) - at) * 2 + 16);
     return code_span(c, s, n, at, stop, match_from);
   });
 }
@@ -697,12 +682,13 @@ void count_piece_tokens(DeflateTokenCounts& counts, const DeflateCoder& coder, P
 }
 
 void deflate_end_block(DeflateCoder& c) {
-  reserve_out(c, 16);
-  put_bits(c, c.end_code, c.end_bits);
+  bit_sink_reserve(c.out, 16);
+  put_bits(c.out.bits, c.end_code, c.end_bits);
 }
 
 void deflate_finish(DeflateCoder& c) {
-  reserve_out(c, 16);
-  if (c.bit_count > 0) put_bits(c, 0, 8 - c.bit_count);
-  for (int shift = 24; shift >= 0; shift -= 8) c.out[c.used++] = static_cast<std::uint8_t>(c.adler >> shift);
+  bit_sink_reserve(c.out, 16);
+  pad_to_byte(c.out.bits);
+  for (int shift = 24; shift >= 0; shift -= 8) put_bits(c.out.bits, (c.adler >> shift) & 0xff, 8);
+  bit_sink_finish(c.out);
 }

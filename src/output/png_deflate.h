@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "output/lsb_bit_sink.h"
 #include "pipeline/cpu_level.h"
 
 // Filtered photographs are full of short repeats of small residuals (runs of
@@ -65,18 +66,14 @@ struct DeflateCoder {
   std::uint32_t length_bits[259] = {};
   std::uint32_t near_code = 0, near_bits = 0;  // distance 4
   std::uint32_t end_code = 0, end_bits = 0;    // end of block
-  // Output: whole bytes in out[0, used), up to 7 more in `bits`.
-  std::vector<std::uint8_t> out;
-  std::size_t used = 0;
-  std::uint64_t bits = 0;
-  unsigned bit_count = 0;
+  LsbBitSink out;  // the zlib stream
   std::uint32_t adler = 1;
 };
 
-// A coder for rows of stream_row bytes, with the zlib header written; the
-// Avx2 path uses the loops built for AVX2 and BMI2. Its output buffer starts
-// with room for out_bytes, so a caller that drains it keeps it from growing.
-DeflateCoder make_deflate_coder(std::size_t stream_row, CpuLevel path, std::size_t out_bytes);
+// A coder for rows of stream_row bytes writing its stream to `out`, the zlib
+// header first; the Avx2 path uses the loops built for AVX2 and BMI2. The
+// coder reserves the room each step needs in `out` before it takes it.
+DeflateCoder make_deflate_coder(std::size_t stream_row, CpuLevel path, LsbBitSink out);
 
 // Adds the tokens the coder would emit for `row` to `counts`, weighing
 // matches with the codes of the current block, as if `row` were the first
@@ -129,5 +126,6 @@ void count_piece_tokens(DeflateTokenCounts& counts, const DeflateCoder& coder, P
 
 void deflate_end_block(DeflateCoder& coder);
 
-// After the last block: pads to a whole byte and appends the Adler-32.
+// After the last block: pads to a whole byte, appends the Adler-32 and hands
+// the rest of the stream on (bit_sink_finish).
 void deflate_finish(DeflateCoder& coder);

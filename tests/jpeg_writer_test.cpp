@@ -13,7 +13,7 @@
 #include <jpeglib.h>
 
 #include "output/encode_jpeg.h"
-#include "output/jpeg_writer.h"
+#include "output/jpeg_ycbcr.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "output/encode_png.h"
 #include "output/png_filter.h"
 #include "output/png_deflate.h"
-#include "output/png_writer.h"
+#include "support/png_yardstick.h"
 #include "support/run_program.h"
 
 namespace {
@@ -42,8 +42,8 @@ const char* path_name(CpuLevel path) {
 
 const char* deflater_name(PngDeflater deflater) {
   switch (deflater) {
-    case PngDeflater::DeflateCoder: return "row coder";
-    case PngDeflater::DeflateCoderInPieces: return "row coder in pieces";
+    case PngDeflater::DeflateCoder: return "deflate coder";
+    case PngDeflater::DeflateCoderInPieces: return "deflate coder in pieces";
     case PngDeflater::Libdeflate: return "libdeflate";
   }
   return "?";
@@ -103,7 +103,7 @@ std::vector<Chunk> parse_chunks(const Bytes& file) {
 
 Bytes encode(const RgbaRaster& canvas, PngDeflater deflater, CpuLevel path) {
   ByteSink sink;
-  Result<void> encoded = encode_png_using(canvas, sink, deflater, path);
+  Result<void> encoded = encode_png_by(canvas, sink, deflater, path);
   EXPECT_TRUE(encoded.ok()) << encoded.failure().detail;
   EXPECT_TRUE(sink_flush(sink));
   return sink.memory;

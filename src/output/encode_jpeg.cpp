@@ -13,7 +13,6 @@
 #include "output/jpeg_file.h"
 #include "output/jpeg_ycbcr.h"
 #include "output/jpeg_scan_coder.h"
-#include "output/jpeg_writer.h"
 #include "pipeline/os_error.h"
 
 namespace {

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "pipeline/png_format.h"
 #include "output/png_filter.h"
 #include "output/lsb_bit_sink.h"
 #include "output/png_deflate.h"
-#include "output/png_writer.h"
 #include "pipeline/os_error.h"
 
 // The file: the 8-byte PNG signature, then chunks, each a big-endian 32-bit
@@ -282,50 +280,24 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) 
   deflate_finish(coder);
 }
 
-Result<void> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
-  const std::vector<std::uint8_t> zero_row(std::size_t{4} * canvas.width, 0);
-  FilterRows rows = make_filter_rows(zero_row.size(), zero_row);
-  std::size_t stream_row = rows.row_bytes + 1;
-  std::vector<std::uint8_t> stream(stream_row * canvas.height);
-  for (std::uint32_t y = 0; y < canvas.height; ++y) {
-    std::memcpy(stream.data() + y * stream_row, filter_row(rows, path, canvas, y), stream_row);
-  }
-  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
-      libdeflate_alloc_compressor(1), libdeflate_free_compressor);
-  if (!compressor) return Failure("Out of memory");
-  std::vector<std::uint8_t> compressed(libdeflate_zlib_compress_bound(compressor.get(), stream.size()));
-  std::size_t size = libdeflate_zlib_compress(compressor.get(), stream.data(), stream.size(), compressed.data(),
-                                              compressed.size());
-  write_idat(sink, compressed.data(), size);
-  return {};
-}
-
 }  // namespace
 
-Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater, CpuLevel cpu_path) {
+Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path, PngRows rows) {
   if (canvas.width == 0 || canvas.height == 0 || canvas.width > PNG_MAX_DIMENSION ||
       canvas.height > PNG_MAX_DIMENSION) {
     return Failure("Format error encoding Png:\nInvalid image dimensions");
   }
   write_header(sink, canvas);
-  Result<void> deflated;
-  switch (deflater) {
-    case PngDeflater::DeflateCoder:
-      if (std::size_t{4} * canvas.width <= WHOLE_ROW_BYTES) {
-        deflate_whole_rows(canvas, sink, cpu_path);
-      } else {
-        deflate_in_pieces(canvas, sink, cpu_path);
-      }
-      break;
-    case PngDeflater::DeflateCoderInPieces: deflate_in_pieces(canvas, sink, cpu_path); break;
-    case PngDeflater::Libdeflate: deflated = deflate_with_libdeflate(canvas, sink, cpu_path); break;
+  if (rows == PngRows::ByWidth && std::size_t{4} * canvas.width <= WHOLE_ROW_BYTES) {
+    deflate_whole_rows(canvas, sink, path);
+  } else {
+    deflate_in_pieces(canvas, sink, path);
   }
-  if (!deflated.ok()) return deflated;
   write_chunk(sink, "IEND", nullptr, 0);
   if (sink.error != 0) return Failure(os_error_text(sink.error));
   return {};
 }
 
 Result<void> encode_png(const RgbaRaster& canvas, ByteSink& sink) {
-  return encode_png_using(canvas, sink, PngDeflater::DeflateCoder, fastest_cpu_level(CpuExtra::Bmi2));
+  return encode_png_using(canvas, sink, fastest_cpu_level(CpuExtra::Bmi2), PngRows::ByWidth);
 }

@@ -280,15 +280,6 @@ void png_filter_apply(CpuLevel path, std::uint8_t type, const std::uint8_t* row,
   }
 }
 
-std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
-                               std::size_t row_bytes, std::uint8_t* out) {
-  std::uint64_t sums[4] = {0, 0, 0, 0};
-  png_filter_costs(path, row, above, row_bytes, true, sums);
-  std::uint8_t type = pick_png_filter(sums);
-  png_filter_apply(path, type, row, above, row_bytes, true, out);
-  return type;
-}
-
 std::uint8_t choose_png_filter_into(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
                                     std::size_t row_bytes, std::uint8_t guess, std::uint8_t* out) {
   std::uint64_t sums[4] = {0, 0, 0, 0};

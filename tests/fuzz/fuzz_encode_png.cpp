@@ -11,14 +11,14 @@
 #include "fuzz_input.h"
 #include "output/byte_sink.h"
 #include "output/encode_png.h"
-#include "output/png_writer.h"
+#include "support/png_yardstick.h"
 #include "pipeline/load.h"
 
 namespace {
 
 std::vector<std::uint8_t> encoded(const RgbaRaster& canvas, PngDeflater deflater, CpuLevel path) {
   auto sink = std::make_unique<ByteSink>();
-  FUZZ_CHECK(encode_png_using(canvas, *sink, deflater, path).ok());
+  FUZZ_CHECK(encode_png_by(canvas, *sink, deflater, path).ok());
   FUZZ_CHECK(sink_flush(*sink));
   return std::move(sink->memory);
 }

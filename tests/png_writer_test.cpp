@@ -8,6 +8,7 @@
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -721,8 +722,9 @@ TEST(PngEncode, PngcheckAcceptsTheFiles) {
   remove_tree(dir);
 }
 
-// A write failure reaches the caller as the operating system's text.
-TEST(PngEncode, ReportsAFailedWrite) {
+// A write failure stays in the sink, whose errno the caller (write_output)
+// reports; the writer itself finishes without a failure of its own.
+TEST(PngEncode, LeavesAFailedWriteInTheSink) {
   int fd = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);
   ByteSink sink;
@@ -730,8 +732,8 @@ TEST(PngEncode, ReportsAFailedWrite) {
   RgbaRaster canvas = test_image("noise", 200, 200);
   Result<void> encoded = encode_png(canvas, sink);
   ::close(fd);
-  ASSERT_FALSE(encoded.ok());
-  EXPECT_EQ(encoded.failure().detail, "No space left on device (os error 28)");
+  EXPECT_TRUE(encoded.ok());
+  EXPECT_EQ(sink.error, ENOSPC);
 }
 
 // A canvas without pixels has no PNG form; nothing is written.

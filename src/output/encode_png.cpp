@@ -10,7 +10,6 @@
 #include "output/png_filter.h"
 #include "output/lsb_bit_sink.h"
 #include "output/png_deflate.h"
-#include "pipeline/os_error.h"
 
 // The file: the 8-byte PNG signature, then chunks, each a big-endian 32-bit
 // data length, a 4-letter type, the data, and the CRC-32 of type and data.
@@ -294,7 +293,8 @@ Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, CpuLevel
     deflate_in_pieces(canvas, sink, path);
   }
   write_chunk(sink, "IEND", nullptr, 0);
-  if (sink.error != 0) return Failure(os_error_text(sink.error));
+  // A failed write stops the coding above and stays in the sink: the
+  // caller reports it (write_output).
   return {};
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 // Large enough that the 12 bytes of framing per chunk cost nothing (0.02 %),
 // small enough that the compressed bytes are still in cache when their CRC
-// is taken, and that the coder's buffer stays small.
+// is taken, and that the coder's output window stays small.
 constexpr std::size_t IDAT_CHUNK_BYTES = std::size_t{1} << 16;
 
 // The format stores width and height as 31-bit numbers.

@@ -1,12 +1,13 @@
-// PNG writer benchmark on a synthetic photograph-like canvas: the row coder
+// PNG writer benchmark on a synthetic photograph-like canvas: the deflate coder
 // against libdeflate level 1 over the same filtered rows, single thread.
 //
 // Build and run from the repository root (after the main build):
-//   g++ -std=c++20 -O2 -DPNG_BENCH_JPEG -Isrc bench/png_bench.cpp src/output/encode_png.cpp src/output/png_*.cpp
-//       src/output/huffman_code.cpp src/output/byte_sink.cpp src/pipeline/os_error.cpp -ldeflate -ljpeg -o build/png_bench
+//   g++ -std=c++20 -O2 -DPNG_BENCH_JPEG -Isrc -Itests bench/png_bench.cpp tests/support/png_yardstick.cpp
+//       src/output/encode_png.cpp src/output/png_*.cpp src/output/lsb_bit_sink.cpp src/output/huffman_code.cpp
+//       src/output/byte_sink.cpp src/pipeline/os_error.cpp src/pipeline/cpu_level.cpp -ldeflate -ljpeg -o build/png_bench
 //   build/png_bench [width height [runs]]        synthetic canvas (default 4000 3000 7)
 //   build/png_bench photo.jpg... [runs]          photographs decoded by libjpeg (add -ljpeg)
-// Writes build/png_bench.png (the row coder's file) for inspection.
+// Writes build/png_bench.png (the deflate coder's file) for inspection.
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +24,7 @@
 #endif
 
 #include "output/png_filter.h"
-#include "output/png_writer.h"
+#include "support/png_yardstick.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ double seconds_of(const std::function<void()>& job, int runs) {
 std::size_t encode_size(const RgbaRaster& canvas, PngDeflater deflater, std::vector<std::uint8_t>* keep = nullptr) {
   ByteSink sink;
   sink.memory.reserve(canvas.pixels.size() / 2);
-  if (Result<void> encoded = encode_png_using(canvas, sink, deflater, fastest_cpu_level(CpuExtra::Bmi2)); !encoded.ok()) {
+  if (Result<void> encoded = encode_png_by(canvas, sink, deflater, fastest_cpu_level(CpuExtra::Bmi2)); !encoded.ok()) {
     std::fprintf(stderr, "encode failed: %s\n", encoded.failure().detail.c_str());
     std::exit(1);
   }
@@ -241,7 +242,7 @@ void bench_canvas(const char* name, const RgbaRaster& canvas, int runs) {
   const struct {
     const char* name;
     PngDeflater deflater;
-  } writers[] = {{"PNG end to end, row coder", PngDeflater::RowCoder},
+  } writers[] = {{"PNG end to end, deflate coder", PngDeflater::DeflateCoder},
                  {"PNG end to end, libdeflate level 1", PngDeflater::Libdeflate}};
   for (const auto& wr : writers) {
     std::vector<std::uint8_t> file;

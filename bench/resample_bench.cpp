@@ -9,7 +9,7 @@
 #include <random>
 #include <cstring>
 
-#include "pipeline/fit.h"
+#include "pipeline/resample.h"
 #include "pipeline/resample_kernels.h"
 
 namespace {

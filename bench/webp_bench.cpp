@@ -5,7 +5,7 @@
 // Build and run from the repository root (one line):
 //   g++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/webp_bench.cpp src/output/encode_webp.cpp
 //       src/output/webp_prefix_code.cpp src/output/webp_residual.cpp src/output/huffman_code.cpp
-//       src/output/byte_sink.cpp
+//       src/output/byte_sink.cpp src/output/lsb_bit_sink.cpp src/pipeline/cpu_level.cpp
 //       -ljpeg -o /tmp/webp_bench
 //   /tmp/webp_bench [width height [jpeg|raw [out-prefix]]]    (default 4000 3000 jpeg /tmp/webp_bench)
 //   /tmp/webp_bench picture.ppm [out-prefix]                   (an opaque canvas from a file)
@@ -17,7 +17,6 @@
 //   cwebp -lossless -z 1 -v /tmp/webp_bench.ppm -o /tmp/z1.webp
 
 #include <fcntl.h>
-#include <jpeglib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+// After <cstdio>: it uses FILE.
+#include <jpeglib.h>
 
 #include "output/encode_webp.h"
 

@@ -23,8 +23,8 @@
 
 #include "image_fixtures.h"
 #include "pipeline/blend.h"
-#include "pipeline/fit.h"
 #include "pipeline/load.h"
+#include "pipeline/resample.h"
 #include "support/run_program.h"
 #include "support/sanitized.h"
 

@@ -1,5 +1,5 @@
 // Person fitting: the box check, the target size, and the Lanczos-3 resampler
-// to the byte, with every kernel form giving the bytes of the scalar loops.
+// to the byte, with every kernel form giving the bytes of the plain loops.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pipeline/fit.h"
+#include "pipeline/resample.h"
 #include "pipeline/resample_kernels.h"
 
 namespace {
@@ -253,7 +254,7 @@ TEST(CpuLevel, RoundingOfAccumulatedValues) {
     if (!cpu_level_available(k)) continue;
     std::vector<std::uint8_t> out(values.size());
     switch (k) {
-      case CpuLevel::Scalar: horizontal_row_scalar(values.data(), windows.data(), &one, pixel_count, out.data()); break;
+      case CpuLevel::Scalar: horizontal_row_plain(values.data(), windows.data(), &one, pixel_count, out.data()); break;
       case CpuLevel::Sse2: horizontal_row_sse2(values.data(), windows.data(), &one, pixel_count, out.data()); break;
       case CpuLevel::Avx2: horizontal_row_avx2(values.data(), windows.data(), &one, pixel_count, out.data()); break;
     }
@@ -276,13 +277,13 @@ TEST(CpuLevel, VerticalRowsBitForBit) {
     std::uniform_real_distribution<float> spread(-0.3f, 1.0f);
     for (auto& w : weights) w = spread(random);
     std::vector<float> reference(row_bytes), out(row_bytes);
-    vertical_row_scalar(rows.data(), stride, row_bytes, count, weights.data(), reference.data(), false);
+    vertical_row_plain(rows.data(), stride, row_bytes, count, weights.data(), reference.data(), false);
     std::uint32_t split = count / 2;
     for (CpuLevel k : ALL_KERNELS) {
       if (!cpu_level_available(k)) continue;
       auto run = [&](const std::uint8_t* r, std::uint32_t n, const float* w, bool continue_sums) {
         switch (k) {
-          case CpuLevel::Scalar: vertical_row_scalar(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
+          case CpuLevel::Scalar: vertical_row_plain(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
           case CpuLevel::Sse2: vertical_row_sse2(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
           case CpuLevel::Avx2: vertical_row_avx2(r, stride, row_bytes, n, w, out.data(), continue_sums); break;
         }

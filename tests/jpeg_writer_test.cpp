@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,7 @@
 #include <jpeglib.h>
 
 #include "output/encode_jpeg.h"
-#include "output/jpeg_writer.h"
+#include "output/jpeg_ycbcr.h"
 
 namespace {
 
@@ -403,14 +404,18 @@ TEST(JpegSize, WidthsBeyondLibjpegsLimitAreWritten) {
   }
 }
 
-TEST(JpegWrite, AFailedWriteIsReported) {
-  ByteSink sink;
-  sink.fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(sink.fd, 0);
-  Result<void> encoded = encode_jpeg(test_image(256, 256, 9), sink);
-  ASSERT_FALSE(encoded.ok());
-  EXPECT_EQ(encoded.failure().detail, "No space left on device (os error 28)");
-  ::close(sink.fd);
+// A write failure stays in the sink, whose errno the caller (write_output)
+// reports; either scan coder stops without a failure of its own.
+TEST(JpegWrite, LeavesAFailedWriteInTheSink) {
+  for (JpegScanCoder coder : {JpegScanCoder::Libjpeg, JpegScanCoder::Portable}) {
+    ByteSink sink;
+    sink.fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(sink.fd, 0);
+    Result<void> encoded = encode_jpeg_using(test_image(256, 256, 9), sink, coder);
+    ::close(sink.fd);
+    EXPECT_TRUE(encoded.ok()) << (coder == JpegScanCoder::Libjpeg ? "libjpeg" : "portable");
+    EXPECT_EQ(sink.error, ENOSPC) << (coder == JpegScanCoder::Libjpeg ? "libjpeg" : "portable");
+  }
 }
 
 }  // namespace

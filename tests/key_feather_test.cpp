@@ -109,7 +109,7 @@ TEST(ChromaKey, FastLoopEqualsGeneralLoop) {
     RgbaRaster general = r, fast = r, plain = r;
     key_alpha_any(general.pixels.data(), pixels, key, threshold);
     key_alpha_narrow(fast.pixels.data(), pixels, key, threshold);
-    key_alpha_narrow_scalar(plain.pixels.data(), pixels, key, threshold);
+    key_alpha_narrow_plain(plain.pixels.data(), pixels, key, threshold);
     ASSERT_EQ(fast.pixels, general.pixels) << "round " << round;
     ASSERT_EQ(plain.pixels, general.pixels) << "round " << round;
   }

@@ -25,7 +25,7 @@ TEST(PngUnfilter, FastFormMatchesThePlainLoop) {
         std::vector<std::uint8_t> prior = bytes(length);
         std::vector<std::uint8_t> plain = bytes(length);
         std::vector<std::uint8_t> fast = plain;
-        unfilter_row_scalar(filter, plain.data(), prior.data(), length, bpp);
+        unfilter_row_plain(filter, plain.data(), prior.data(), length, bpp);
         unfilter_row(filter, fast.data(), prior.data(), length, bpp);
         EXPECT_EQ(fast, plain);
       }
@@ -46,7 +46,7 @@ TEST(PngUnfilter, PiecesGiveTheWholeRow) {
       for (auto& b : prior) b = static_cast<std::uint8_t>(random());
       for (auto& b : row) b = static_cast<std::uint8_t>(random());
       std::vector<std::uint8_t> whole = row;
-      unfilter_row_scalar(filter, whole.data(), prior.data(), length, bpp);
+      unfilter_row_plain(filter, whole.data(), prior.data(), length, bpp);
 
       std::vector<std::uint8_t> pieces;
       std::vector<std::uint8_t> here(bpp + piece, 0), above(bpp + piece, 0);  // carries zero at the row's start

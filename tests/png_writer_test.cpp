@@ -1,5 +1,5 @@
 // The PNG writer: the filter choice on every CPU path, the length-limited
-// Huffman codes, the row coder in pieces and whole, and the files read back
+// Huffman codes, the deflate coder in pieces and whole, and the files read back
 // through libspng and pngcheck.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,8 @@
 
 #include "output/encode_png.h"
 #include "output/png_filter.h"
-#include "output/png_row_coder.h"
-#include "output/png_writer.h"
+#include "output/png_deflate.h"
+#include "support/png_yardstick.h"
 #include "support/run_program.h"
 
 namespace {
@@ -28,7 +29,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr CpuLevel ALL_PATHS[] = {CpuLevel::Scalar, CpuLevel::Sse2, CpuLevel::Avx2};
-constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::RowCoder, PngDeflater::RowCoderInPieces,
+constexpr PngDeflater ALL_DEFLATERS[] = {PngDeflater::DeflateCoder, PngDeflater::DeflateCoderInPieces,
                                          PngDeflater::Libdeflate};
 
 const char* path_name(CpuLevel path) {
@@ -42,8 +43,8 @@ const char* path_name(CpuLevel path) {
 
 const char* deflater_name(PngDeflater deflater) {
   switch (deflater) {
-    case PngDeflater::RowCoder: return "row coder";
-    case PngDeflater::RowCoderInPieces: return "row coder in pieces";
+    case PngDeflater::DeflateCoder: return "deflate coder";
+    case PngDeflater::DeflateCoderInPieces: return "deflate coder in pieces";
     case PngDeflater::Libdeflate: return "libdeflate";
   }
   return "?";
@@ -103,7 +104,7 @@ std::vector<Chunk> parse_chunks(const Bytes& file) {
 
 Bytes encode(const RgbaRaster& canvas, PngDeflater deflater, CpuLevel path) {
   ByteSink sink;
-  Result<void> encoded = encode_png_using(canvas, sink, deflater, path);
+  Result<void> encoded = encode_png_by(canvas, sink, deflater, path);
   EXPECT_TRUE(encoded.ok()) << encoded.failure().detail;
   EXPECT_TRUE(sink_flush(sink));
   return sink.memory;
@@ -149,7 +150,7 @@ Bytes reference_stream(const RgbaRaster& canvas) {
   Bytes zero(row_bytes, 0), stream;
   for (std::uint32_t y = 0; y < canvas.height; ++y) {
     const std::uint8_t* row = canvas.pixels.data() + y * row_bytes;
-    std::uint8_t type = choose_png_filter_scalar(row, y == 0 ? zero.data() : row - row_bytes, row_bytes, out);
+    std::uint8_t type = choose_png_filter_plain(row, y == 0 ? zero.data() : row - row_bytes, row_bytes, out);
     stream.push_back(type);
     stream.insert(stream.end(), candidates[type - 1].begin(), candidates[type - 1].end());
   }
@@ -327,7 +328,7 @@ TEST(PngFilterChoice, VectorPathsMatchScalar) {
     }
     std::vector<Bytes> ref(4, Bytes(n));
     std::uint8_t* ref_out[4] = {ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data()};
-    std::uint8_t want = choose_png_filter_scalar(row.data(), above.data(), n, ref_out);
+    std::uint8_t want = choose_png_filter_plain(row.data(), above.data(), n, ref_out);
     wins[want]++;
     for (CpuLevel path : ALL_PATHS) {
       if (path == CpuLevel::Scalar || !cpu_level_available(path, CpuExtra::Bmi2)) continue;
@@ -373,7 +374,7 @@ TEST(PngFilterChoice, CostsOfTheLongestSpanAddUpExactly) {
 }
 
 // ---------------------------------------------------------------------------
-// The row coder fed in pieces
+// The deflate coder fed in pieces
 
 // Stream rows whose repeats at distance 4 have every length from a few bytes
 // to far past the longest match, at every position relative to the pieces,
@@ -394,7 +395,7 @@ std::vector<Bytes> repeat_rows(std::size_t stream_row, std::size_t count, unsign
 }
 
 struct CodedRows {
-  RowTokenCounts counts;
+  DeflateTokenCounts counts;
   Bytes stream;
 };
 
@@ -402,49 +403,52 @@ struct CodedRows {
 // pieces of piece_bytes (0 for whole rows).
 CodedRows code_rows(const std::vector<Bytes>& rows, std::size_t piece_bytes, CpuLevel path = CpuLevel::Scalar) {
   std::size_t n = rows[0].size();
-  RowCoder coder = make_row_coder(n, path, 1024);
+  // A small window, so that the coder grows it and hands bytes on as it goes.
+  ByteSink sink;
+  DeflateCoder coder = make_deflate_coder(n, path, make_bit_sink(sink, 1024));
   CodedRows coded;
   std::vector<Bytes> held;  // each row with room around it
   for (const Bytes& row : rows) {
-    Bytes h(ROW_CODER_FRONT + n + ROW_CODER_BACK, 0);
-    std::copy(row.begin(), row.end(), h.begin() + ROW_CODER_FRONT);
+    Bytes h(DEFLATE_ROW_FRONT + n + DEFLATE_ROW_BACK, 0);
+    std::copy(row.begin(), row.end(), h.begin() + DEFLATE_ROW_FRONT);
     held.push_back(std::move(h));
   }
-  RowWindow window = make_row_window(piece_bytes);
+  PieceWindow window = make_piece_window(piece_bytes);
   // Writes row r into the window in pieces of the window's room, at most
   // piece_bytes, passing each to `put`.
   auto feed = [&](std::size_t r, bool first_row, auto put) {
-    row_window_begin(window, n, first_row);
+    piece_window_begin(window, n, first_row);
     for (std::size_t at = 0; at < n;) {
-      std::size_t count = std::min(row_window_room(window), piece_bytes);
-      std::copy(rows[r].begin() + at, rows[r].begin() + at + count, row_window_space(window));
+      std::size_t count = std::min(piece_window_room(window), piece_bytes);
+      std::copy(rows[r].begin() + at, rows[r].begin() + at + count, piece_window_space(window));
       put(count);
       at += count;
     }
   };
   if (piece_bytes == 0) {
-    count_row_tokens(coded.counts, coder, held[0].data() + ROW_CODER_FRONT);
+    count_row_tokens(coded.counts, coder, held[0].data() + DEFLATE_ROW_FRONT);
   } else {
     feed(0, true, [&](std::size_t count) { count_piece_tokens(coded.counts, coder, window, count); });
   }
-  row_coder_begin_block(coder, coded.counts, 1.0, true);
+  deflate_begin_block(coder, coded.counts, 1.0, true);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (piece_bytes == 0) {
-      row_coder_put_row(coder, held[r].data() + ROW_CODER_FRONT,
-                        r == 0 ? nullptr : held[r - 1].data() + ROW_CODER_FRONT);
+      deflate_put_row(coder, held[r].data() + DEFLATE_ROW_FRONT,
+                        r == 0 ? nullptr : held[r - 1].data() + DEFLATE_ROW_FRONT);
     } else {
-      feed(r, r == 0, [&](std::size_t count) { row_coder_put_piece(coder, window, count); });
+      feed(r, r == 0, [&](std::size_t count) { deflate_put_piece(coder, window, count); });
     }
   }
-  row_coder_end_block(coder);
-  row_coder_finish(coder);
-  coded.stream.assign(coder.out.begin(), coder.out.begin() + static_cast<std::ptrdiff_t>(coder.used));
+  deflate_end_block(coder);
+  deflate_finish(coder);
+  sink_flush(sink);
+  coded.stream = sink.memory;
   return coded;
 }
 
 // A row coded piece by piece gives the tokens of the whole row, so the same
 // counts and the same stream, and the stream inflates to the rows.
-TEST(PngRowCoder, PiecesCodeExactlyAsWholeRows) {
+TEST(PngDeflateCoder, PiecesCodeExactlyAsWholeRows) {
   struct Case {
     std::size_t stream_row, rows, piece;
   };
@@ -500,7 +504,7 @@ std::vector<Bytes> coder_rows(std::size_t stream_row, unsigned seed, bool spread
 }
 
 // The processor paths code rows to the same bytes, whole and in pieces.
-TEST(PngRowCoder, SameBytesOnEveryPath) {
+TEST(PngDeflateCoder, SameBytesOnEveryPath) {
   for (std::size_t stream_row : {std::size_t{1}, std::size_t{37}, std::size_t{300}, std::size_t{4001},
                                  std::size_t{20001}}) {
     for (bool spread_codes : {false, true}) {
@@ -586,7 +590,7 @@ TEST(PngEncode, RowsInPiecesWriteTheFileOfWholeRows) {
     RgbaRaster canvas = test_image(c.kind, c.width, c.height);
     for (CpuLevel path : ALL_PATHS) {
       if (!cpu_level_available(path, CpuExtra::Bmi2)) continue;
-      EXPECT_TRUE(encode(canvas, PngDeflater::RowCoderInPieces, path) == encode(canvas, PngDeflater::RowCoder, path))
+      EXPECT_TRUE(encode(canvas, PngDeflater::DeflateCoderInPieces, path) == encode(canvas, PngDeflater::DeflateCoder, path))
           << path_name(path);
     }
   }
@@ -675,14 +679,14 @@ TEST(PngEncode, RandomImagesSameFileOnEveryPath) {
     std::uint32_t height = 1 + static_cast<std::uint32_t>(rng() % std::min<std::uint32_t>(most_rows, 60));
     SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(width) + "x" + std::to_string(height));
     RgbaRaster canvas = random_image(rng, width, height);
-    Bytes scalar = encode(canvas, PngDeflater::RowCoder, CpuLevel::Scalar);
+    Bytes scalar = encode(canvas, PngDeflater::DeflateCoder, CpuLevel::Scalar);
     check_file(scalar, canvas);
     for (CpuLevel path : ALL_PATHS) {
       if (path == CpuLevel::Scalar || !cpu_level_available(path, CpuExtra::Bmi2)) continue;
-      EXPECT_TRUE(encode(canvas, PngDeflater::RowCoder, path) == scalar) << path_name(path);
+      EXPECT_TRUE(encode(canvas, PngDeflater::DeflateCoder, path) == scalar) << path_name(path);
     }
     if (width > 16384 && width <= 65536) {
-      EXPECT_TRUE(encode(canvas, PngDeflater::RowCoderInPieces, fastest_cpu_level(CpuExtra::Bmi2)) == scalar)
+      EXPECT_TRUE(encode(canvas, PngDeflater::DeflateCoderInPieces, fastest_cpu_level(CpuExtra::Bmi2)) == scalar)
           << "in pieces";
     }
   }
@@ -718,8 +722,9 @@ TEST(PngEncode, PngcheckAcceptsTheFiles) {
   remove_tree(dir);
 }
 
-// A write failure reaches the caller as the operating system's text.
-TEST(PngEncode, ReportsAFailedWrite) {
+// A write failure stays in the sink, whose errno the caller (write_output)
+// reports; the writer itself finishes without a failure of its own.
+TEST(PngEncode, LeavesAFailedWriteInTheSink) {
   int fd = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);
   ByteSink sink;
@@ -727,8 +732,8 @@ TEST(PngEncode, ReportsAFailedWrite) {
   RgbaRaster canvas = test_image("noise", 200, 200);
   Result<void> encoded = encode_png(canvas, sink);
   ::close(fd);
-  ASSERT_FALSE(encoded.ok());
-  EXPECT_EQ(encoded.failure().detail, "No space left on device (os error 28)");
+  EXPECT_TRUE(encoded.ok());
+  EXPECT_EQ(sink.error, ENOSPC);
 }
 
 // A canvas without pixels has no PNG form; nothing is written.

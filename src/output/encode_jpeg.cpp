@@ -11,9 +11,8 @@
 #include <jpeglib.h>
 
 #include "output/jpeg_file.h"
+#include "output/jpeg_ycbcr.h"
 #include "output/jpeg_scan_coder.h"
-#include "output/jpeg_writer.h"
-#include "pipeline/os_error.h"
 
 namespace {
 
@@ -181,15 +180,16 @@ Result<void> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegSca
   for (std::uint32_t block_row = 0; block_row < block_rows; ++block_row) {
     fill_strip(canvas, block_row, strip);
     jpeg_write_raw_data(&cinfo, planes, JPEG_BLOCK);
+    // A failed write stops the coding and stays in the sink: the caller
+    // reports it (write_output).
     if (sink.error != 0) {
       jpeg_destroy_compress(&cinfo);
-      return Failure(os_error_text(sink.error));
+      return {};
     }
   }
   // libjpeg writes the EOI.
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  if (sink.error != 0) return Failure(os_error_text(sink.error));
   return {};
 }
 

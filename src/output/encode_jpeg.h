@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 #include "output/byte_sink.h"
 #include "pipeline/rgba_raster.h"
 #include "protocol/failure.h"
@@ -8,5 +10,24 @@ inline constexpr int JPEG_QUALITY = 75;
 // The size check of encode_jpeg: each side 1..65535.
 Result<void> check_jpeg_size(std::uint32_t width, std::uint32_t height);
 
-// Baseline JFIF, quality 75, no chroma subsampling, alpha dropped.
+// Baseline JFIF, quality 75, no chroma subsampling, alpha dropped. libjpeg
+// codes the scan wherever it takes the image, the portable scan coder
+// (jpeg_scan_coder.h) the rest.
 Result<void> encode_jpeg(const RgbaRaster& canvas, ByteSink& sink);
+
+// libjpeg refuses images wider or taller than this (its JPEG_MAX_DIMENSION,
+// kept below 64 Ki against overflow); larger ones, up to the 65535 the format
+// allows, go through the portable scan coder.
+inline constexpr std::uint32_t LIBJPEG_MAX_DIMENSION = 65500;
+
+// ---------------------------------------------------------------------------
+// Test seam: the writer with its ways chosen by the caller, for tests,
+// benchmarks and fuzz targets. Every way writes the bytes encode_jpeg writes.
+
+// Who turns the blocks into the entropy-coded scan: libjpeg (fast, up to
+// LIBJPEG_MAX_DIMENSION) or the portable coder (any size).
+enum class JpegScanCoder { Libjpeg, Portable };
+
+// encode_jpeg with the scan coder chosen by the caller; the size check of
+// encode_jpeg applies, plus LIBJPEG_MAX_DIMENSION for Libjpeg.
+Result<void> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegScanCoder coder);

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "pipeline/png_format.h"
 #include "output/png_filter.h"
-#include "output/png_row_coder.h"
-#include "output/png_writer.h"
-#include "pipeline/os_error.h"
+#include "output/lsb_bit_sink.h"
+#include "output/png_deflate.h"
 
 // The file: the 8-byte PNG signature, then chunks, each a big-endian 32-bit
 // data length, a 4-letter type, the data, and the CRC-32 of type and data.
@@ -26,7 +24,7 @@ namespace {
 
 // Large enough that the 12 bytes of framing per chunk cost nothing (0.02 %),
 // small enough that the compressed bytes are still in cache when their CRC
-// is taken, and that the coder's buffer stays small.
+// is taken, and that the coder's output window stays small.
 constexpr std::size_t IDAT_CHUNK_BYTES = std::size_t{1} << 16;
 
 // The format stores width and height as 31-bit numbers.
@@ -36,7 +34,7 @@ constexpr std::uint32_t PNG_MAX_DIMENSION = 0x7fffffffu;
 // before it, and behind it for vector loads and 8-byte stores past the end.
 constexpr std::size_t ROW_FRONT = 16;
 constexpr std::size_t ROW_BACK = 64;
-static_assert(ROW_FRONT >= 1 + ROW_CODER_FRONT && ROW_BACK >= ROW_CODER_BACK);
+static_assert(ROW_FRONT >= 1 + DEFLATE_ROW_FRONT && ROW_BACK >= DEFLATE_ROW_BACK);
 
 // Rows per deflate block: about this many stream bytes, so that each block's
 // codes follow the image as its content changes down the rows, while the
@@ -56,7 +54,7 @@ constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 // the same bytes; a sampled row in pieces is costed twice.
 constexpr std::size_t WHOLE_ROW_BYTES = std::size_t{1} << 18;
 constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
-static_assert(WHOLE_ROW_BYTES <= PNG_FILTER_MAX_SPAN && PIECE_BYTES + ROW_CODER_LOOKAHEAD <= PNG_FILTER_MAX_SPAN);
+static_assert(WHOLE_ROW_BYTES <= PNG_FILTER_MAX_SPAN && PIECE_BYTES + DEFLATE_LOOKAHEAD <= PNG_FILTER_MAX_SPAN);
 
 // One row in this many of a block is filtered again ahead of coding, for the
 // token counts its codes are fitted to. A sampled row is counted alone: only
@@ -104,6 +102,12 @@ void write_idat(ByteSink& sink, const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// The zlib stream's window: handed on as IDAT chunks of IDAT_CHUNK_BYTES, the
+// last ones shorter.
+LsbBitSink make_idat_sink(ByteSink& sink, std::size_t room) {
+  return make_bit_sink(sink, room, write_idat, IDAT_CHUNK_BYTES);
+}
+
 // The row being filtered and the row filtered before it, each with room
 // around it. The filter is chosen from the four filters' costs, and only the
 // chosen one is stored.
@@ -139,19 +143,6 @@ std::uint8_t* filter_row(FilterRows& rows, CpuLevel path, const RgbaRaster& canv
   return rows.current - 1;
 }
 
-// Writes whole IDAT chunks from the coder's output, keeping the rest.
-void drain_full_chunks(ByteSink& sink, RowCoder& coder) {
-  std::size_t done = 0;
-  while (coder.used - done >= IDAT_CHUNK_BYTES) {
-    write_chunk(sink, "IDAT", coder.out.data() + done, IDAT_CHUNK_BYTES);
-    done += IDAT_CHUNK_BYTES;
-  }
-  if (done > 0) {
-    std::memmove(coder.out.data(), coder.out.data() + done, coder.used - done);
-    coder.used -= done;
-  }
-}
-
 // The bands of rows that become deflate blocks, and the rows each block's
 // codes are fitted to.
 struct Bands {
@@ -175,34 +166,33 @@ std::uint32_t sampled_row(std::uint32_t y0, std::uint32_t y1, std::uint32_t k, s
   return y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
 }
 
-// Streams the image through the row coder, one block per band of rows, each
+// Streams the image through the deflate coder, one block per band of rows, each
 // block's codes fitted to a sample of its rows.
-void deflate_with_row_coder(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
+void deflate_whole_rows(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
   // Both filter sets share one row of zeros.
   const std::vector<std::uint8_t> zero_row(row_bytes, 0);
   FilterRows rows = make_filter_rows(row_bytes, zero_row), sample = make_filter_rows(row_bytes, zero_row);
-  // Drained after every row: a chunk's worth, plus one row coded at its
-  // worst (two bytes per byte), plus a block's code description.
-  RowCoder coder = make_row_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * stream_row + 4096);
+  // Room for a chunk's worth, plus one row coded at its worst (two bytes per
+  // byte), plus a block's code description.
+  DeflateCoder coder =
+      make_deflate_coder(stream_row, path, make_idat_sink(sink, IDAT_CHUNK_BYTES + 2 * stream_row + 4096));
   const Bands bands = make_bands(stream_row, canvas.height);
   for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += bands.rows) {
     std::uint32_t y1 = band_end(bands, y0), samples = band_samples(y0, y1);
-    RowTokenCounts counts;
+    DeflateTokenCounts counts;
     for (std::uint32_t k = 0; k < samples; ++k) {
       std::uint32_t y = sampled_row(y0, y1, k, samples);
       count_row_tokens(counts, coder, filter_row(sample, path, canvas, y));
     }
-    row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
+    deflate_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
     for (std::uint32_t y = y0; y < y1; ++y) {
       std::uint8_t* current = filter_row(rows, path, canvas, y);
-      row_coder_put_row(coder, current, y == 0 ? nullptr : rows.kept - 1);
-      drain_full_chunks(sink, coder);
+      deflate_put_row(coder, current, y == 0 ? nullptr : rows.kept - 1);
     }
-    row_coder_end_block(coder);
+    deflate_end_block(coder);
   }
-  row_coder_finish(coder);
-  write_idat(sink, coder.out.data(), coder.used);
+  deflate_finish(coder);
 }
 
 // A row filtered in pieces: the row above the first.
@@ -238,31 +228,32 @@ std::uint8_t choose_filter_in_pieces(PieceFilter& f, CpuLevel path, const RgbaRa
 // Writes the stream row of row y into the window piece by piece, its type
 // byte first, handing each piece's length to `put`.
 template <class Put>
-void feed_row_in_pieces(PieceFilter& f, RowWindow& window, CpuLevel path, const RgbaRaster& canvas,
+void feed_row_in_pieces(PieceFilter& f, PieceWindow& window, CpuLevel path, const RgbaRaster& canvas,
                         std::uint32_t y, std::uint8_t type, Put put) {
-  *row_window_space(window) = type;
+  *piece_window_space(window) = type;
   put(std::size_t{1});
   const std::uint8_t* row = canvas.pixels.data() + y * f.row_bytes;
   for (std::size_t at = 0; at < f.row_bytes;) {
-    std::size_t n = std::min({row_window_room(window), f.capacity, f.row_bytes - at});
-    png_filter_apply(path, type, row + at, piece_above(f, canvas, y, at), n, at == 0, row_window_space(window));
+    std::size_t n = std::min({piece_window_room(window), f.capacity, f.row_bytes - at});
+    png_filter_apply(path, type, row + at, piece_above(f, canvas, y, at), n, at == 0, piece_window_space(window));
     put(n);
     at += n;
   }
 }
 
-// As deflate_with_row_coder, for rows taken in pieces.
+// As deflate_whole_rows, for rows taken in pieces.
 void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
   std::size_t row_bytes = std::size_t{4} * canvas.width, stream_row = row_bytes + 1;
-  RowWindow window = make_row_window(PIECE_BYTES), sample = make_row_window(PIECE_BYTES);
+  PieceWindow window = make_piece_window(PIECE_BYTES), sample = make_piece_window(PIECE_BYTES);
   PieceFilter filter = make_piece_filter(row_bytes, window.capacity);
-  // Drained after every piece: a chunk's worth, plus one piece coded at its
-  // worst, plus a block's code description.
-  RowCoder coder = make_row_coder(stream_row, path, IDAT_CHUNK_BYTES + 2 * window.capacity + 4096);
+  // Room for a chunk's worth, plus one piece coded at its worst, plus a
+  // block's code description.
+  DeflateCoder coder =
+      make_deflate_coder(stream_row, path, make_idat_sink(sink, IDAT_CHUNK_BYTES + 2 * window.capacity + 4096));
   const Bands bands = make_bands(stream_row, canvas.height);
   for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += bands.rows) {
     std::uint32_t y1 = band_end(bands, y0), samples = band_samples(y0, y1);
-    RowTokenCounts counts;
+    DeflateTokenCounts counts;
     // Bands of rows this wide have one sample (often the band's one row),
     // whose filter choice is kept for when it is coded.
     std::uint32_t last_sampled = 0;
@@ -272,69 +263,41 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) 
       std::uint8_t type = choose_filter_in_pieces(filter, path, canvas, y);
       last_sampled = y;
       sampled_type = type;
-      row_window_begin(sample, stream_row, true);
+      piece_window_begin(sample, stream_row, true);
       feed_row_in_pieces(filter, sample, path, canvas, y, type,
                          [&](std::size_t n) { count_piece_tokens(counts, coder, sample, n); });
     }
-    row_coder_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
+    deflate_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
     for (std::uint32_t y = y0; y < y1 && sink.error == 0; ++y) {
       std::uint8_t type = y == last_sampled ? sampled_type : choose_filter_in_pieces(filter, path, canvas, y);
-      row_window_begin(window, stream_row, y == 0);
-      feed_row_in_pieces(filter, window, path, canvas, y, type, [&](std::size_t n) {
-        row_coder_put_piece(coder, window, n);
-        drain_full_chunks(sink, coder);
-      });
+      piece_window_begin(window, stream_row, y == 0);
+      feed_row_in_pieces(filter, window, path, canvas, y, type,
+                         [&](std::size_t n) { deflate_put_piece(coder, window, n); });
     }
-    row_coder_end_block(coder);
+    deflate_end_block(coder);
   }
-  row_coder_finish(coder);
-  write_idat(sink, coder.out.data(), coder.used);
-}
-
-Result<void> deflate_with_libdeflate(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
-  const std::vector<std::uint8_t> zero_row(std::size_t{4} * canvas.width, 0);
-  FilterRows rows = make_filter_rows(zero_row.size(), zero_row);
-  std::size_t stream_row = rows.row_bytes + 1;
-  std::vector<std::uint8_t> stream(stream_row * canvas.height);
-  for (std::uint32_t y = 0; y < canvas.height; ++y) {
-    std::memcpy(stream.data() + y * stream_row, filter_row(rows, path, canvas, y), stream_row);
-  }
-  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
-      libdeflate_alloc_compressor(1), libdeflate_free_compressor);
-  if (!compressor) return Failure("Out of memory");
-  std::vector<std::uint8_t> compressed(libdeflate_zlib_compress_bound(compressor.get(), stream.size()));
-  std::size_t size = libdeflate_zlib_compress(compressor.get(), stream.data(), stream.size(), compressed.data(),
-                                              compressed.size());
-  write_idat(sink, compressed.data(), size);
-  return {};
+  deflate_finish(coder);
 }
 
 }  // namespace
 
-Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, PngDeflater deflater, CpuLevel cpu_path) {
+Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path, PngRows rows) {
   if (canvas.width == 0 || canvas.height == 0 || canvas.width > PNG_MAX_DIMENSION ||
       canvas.height > PNG_MAX_DIMENSION) {
     return Failure("Format error encoding Png:\nInvalid image dimensions");
   }
   write_header(sink, canvas);
-  Result<void> deflated;
-  switch (deflater) {
-    case PngDeflater::RowCoder:
-      if (std::size_t{4} * canvas.width <= WHOLE_ROW_BYTES) {
-        deflate_with_row_coder(canvas, sink, cpu_path);
-      } else {
-        deflate_in_pieces(canvas, sink, cpu_path);
-      }
-      break;
-    case PngDeflater::RowCoderInPieces: deflate_in_pieces(canvas, sink, cpu_path); break;
-    case PngDeflater::Libdeflate: deflated = deflate_with_libdeflate(canvas, sink, cpu_path); break;
+  if (rows == PngRows::ByWidth && std::size_t{4} * canvas.width <= WHOLE_ROW_BYTES) {
+    deflate_whole_rows(canvas, sink, path);
+  } else {
+    deflate_in_pieces(canvas, sink, path);
   }
-  if (!deflated.ok()) return deflated;
   write_chunk(sink, "IEND", nullptr, 0);
-  if (sink.error != 0) return Failure(os_error_text(sink.error));
+  // A failed write stops the coding above and stays in the sink: the
+  // caller reports it (write_output).
   return {};
 }
 
 Result<void> encode_png(const RgbaRaster& canvas, ByteSink& sink) {
-  return encode_png_using(canvas, sink, PngDeflater::RowCoder, fastest_cpu_level(CpuExtra::Bmi2));
+  return encode_png_using(canvas, sink, fastest_cpu_level(CpuExtra::Bmi2), PngRows::ByWidth);
 }

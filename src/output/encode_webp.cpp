@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output/byte_sink.h"
+#include "output/lsb_bit_sink.h"
 #include "output/lsb_bit_writer.h"
 #include "output/webp_prefix_code.h"
 #include "output/webp_residual.h"
@@ -71,9 +72,9 @@ constexpr std::size_t LEFT_DISTANCE_SYMBOL = 1;
 // "RIFF", size, "WEBP", "VP8L", size.
 constexpr std::size_t CONTAINER_HEADER_BYTES = 20;
 
-// The residual image is written out in pieces of about this many bytes, after
-// the row that fills one: the container's sizes are worked out before any data
-// is written, so the file never has to be held whole.
+// The residual image is handed on in pieces of about this many bytes, before
+// the row that would not fit behind one: the container's sizes are worked out
+// before any data is written, so the file never has to be held whole.
 constexpr std::size_t OUTPUT_CHUNK_BYTES = 65536;
 // A pixel's codes take at most 4 x 15 bits of literal and 15 + 10 of copy.
 constexpr std::size_t MAX_PIXEL_BYTES = (4 * 15 + 15 + 10 + 7) / 8;
@@ -130,10 +131,10 @@ struct SymbolCounts {
 // open at the row's end. Flags and masks instead of branches: whether a pixel
 // repeats is as good as random in a photograph.
 template <std::size_t LANES, class Pixel, class Copy>
-inline __attribute__((always_inline)) std::uint32_t walk_row(const std::uint32_t* r, std::size_t width,
-                                                             std::uint32_t run, Pixel&& pixel, Copy&& copy) {
+VELVANE_FORCE_INLINE std::uint32_t walk_row(const std::uint32_t* r, std::size_t width, std::uint32_t run,
+                                            Pixel&& pixel, Copy&& copy) {
   const std::uint32_t* before = r - 1;
-  auto step = [&](std::size_t x) __attribute__((always_inline)) {
+  auto step = [&](std::size_t x) VELVANE_FORCE_INLINE_LAMBDA {
     const std::uint32_t v = r[x];
     const std::uint32_t repeat = v == before[x];
     const std::uint32_t literal = repeat ^ 1;
@@ -180,7 +181,6 @@ struct SymbolCounter {
         [this](std::uint32_t length) { copy(length); });
   }
   void copy(std::uint32_t length) { ++runs[0][length]; }
-  void row_end() {}
 
   SymbolCounts total() const {
     SymbolCounts t = sets[0];
@@ -206,7 +206,7 @@ struct ImageCodes {
 // path. The distance code takes no bits (LEFT_DISTANCE_SYMBOL), so a copy is
 // its length alone.
 struct DataWriter {
-  LsbBitWriter w;
+  LsbBitSink& out;  // the writer's state between rows, and its output window
   const std::uint32_t* green;
   const std::uint32_t* red;
   const std::uint32_t* blue;
@@ -229,8 +229,8 @@ struct DataWriter {
   static constexpr unsigned SHORT_COPY_SHIFT = 24;
   alignas(32) std::uint32_t short_copies[SHORT_RUNS] = {};
 
-  DataWriter(LsbBitWriter writer, const ImageCodes& codes)
-      : w(writer),
+  DataWriter(LsbBitSink& sink, const ImageCodes& codes)
+      : out(sink),
         green(codes.green.entries.data()),
         red(codes.red.entries.data()),
         blue(codes.blue.entries.data()),
@@ -306,7 +306,7 @@ struct DataWriter {
     return walk_row<1>(
         r, width, run,
         [&](std::size_t, std::uint32_t v, std::uint32_t literal, std::uint32_t run_before)
-            __attribute__((always_inline)) {
+            VELVANE_FORCE_INLINE_LAMBDA {
           const std::uint64_t copy = t.copies[run_before];
           const auto copy_n = static_cast<unsigned>(copy >> 32);
           const std::uint64_t copy_code = copy & 0xffffffffu;
@@ -321,7 +321,7 @@ struct DataWriter {
             put_wide_bits(bits, literal_code, literal_n);
           }
         },
-        [&](std::uint32_t length) __attribute__((always_inline)) {
+        [&](std::uint32_t length) VELVANE_FORCE_INLINE_LAMBDA {
           put_bits(bits, t.copies[length] & 0xffffffffu, static_cast<unsigned>(t.copies[length] >> 32));
         });
   }
@@ -329,34 +329,20 @@ struct DataWriter {
   // One row, the writer's state held in a local for it.
   template <bool ALPHA_BITS>
   VELVANE_FORCE_INLINE std::uint32_t code_row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
-    LsbBitWriter bits = w;
+    LsbBitWriter bits = out.bits;
     run = code_pixels<ALPHA_BITS>(bits, tables(), r, width, run);
-    w = bits;
+    out.bits = bits;
     return run;
   }
+  // One literal or copy, in room reserved by the caller.
   void literal(std::uint32_t v) {
     unsigned n = 0;
     const std::uint64_t bits = literal_bits(green, red, blue, alpha, v, n);
-    put_wide_bits(w, bits, n);
+    put_wide_bits(out.bits, bits, n);
   }
   void copy(std::uint32_t length) {
-    put_bits(w, copy_codes[length] & 0xffffffffu, static_cast<unsigned>(copy_codes[length] >> 32));
-  }
-
-  // The complete bytes go to the sink once OUTPUT_CHUNK_BYTES have gathered;
-  // the bits of an unfinished byte stay in the writer. Set for the residual
-  // image only: the stream head's block image is written in place.
-  std::uint8_t* buffer = nullptr;
-  ByteSink* sink = nullptr;
-  std::uint64_t flushed = 0;  // bytes handed to the sink
-  void flush() {
-    const auto bytes = static_cast<std::size_t>(w.out - buffer);
-    sink_write(*sink, buffer, bytes);
-    flushed += bytes;
-    w.out = buffer;
-  }
-  void row_end() {
-    if (static_cast<std::size_t>(w.out - buffer) >= OUTPUT_CHUNK_BYTES) flush();
+    bit_sink_reserve(out, MAX_PIXEL_BYTES);
+    put_bits(out.bits, copy_codes[length] & 0xffffffffu, static_cast<unsigned>(copy_codes[length] >> 32));
   }
 };
 
@@ -480,7 +466,7 @@ constexpr std::size_t WORD_GROUPS = 8;
 template <bool ALPHA_BITS>
 VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::uint32_t* r, std::size_t width,
                                                      std::uint32_t run) {
-  LsbBitWriter bits = d.w;
+  LsbBitWriter bits = d.out.bits;
   const DataWriter::Tables t = d.tables();
   alignas(32) std::uint64_t words[WORD_GROUPS * WRITE_GROUP];
   alignas(32) std::uint32_t counts[WORD_GROUPS * WRITE_GROUP];
@@ -534,7 +520,7 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::u
     }
     // Appended in order, four or two words at a time where they fit one
     // store (nearly always in a photograph, so the branches are predictable).
-    auto put_one = [&](std::size_t i) __attribute__((always_inline)) {
+    auto put_one = [&](std::size_t i) VELVANE_FORCE_INLINE_LAMBDA {
       if (counts[i] <= MAX_PUT_BITS) [[likely]] {
         put_bits(bits, words[i], counts[i]);
       } else {
@@ -546,7 +532,7 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::u
         put_wide_bits(bits, literal, literal_n);
       }
     };
-    auto put_two = [&](std::size_t i) __attribute__((always_inline)) {
+    auto put_two = [&](std::size_t i) VELVANE_FORCE_INLINE_LAMBDA {
       const unsigned n = counts[i] + counts[i + 1];
       if (n <= MAX_PUT_BITS) [[likely]] {
         put_bits(bits, words[i] | words[i + 1] << counts[i], n);
@@ -573,7 +559,7 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t code_row_avx2(DataWriter& d, const std::u
     }
   }
   run = DataWriter::code_pixels<ALPHA_BITS>(bits, t, r + x, width - x, run);
-  d.w = bits;
+  d.out.bits = bits;
   return run;
 }
 
@@ -584,24 +570,38 @@ VELVANE_TARGET_AVX2_BMI2 std::uint32_t write_row_avx2(DataWriter& d, const std::
 #endif
 
 std::uint32_t DataWriter::row(const std::uint32_t* r, std::size_t width, std::uint32_t run) {
+  // Every pixel's codes, plus the copy a run that reaches MAX_COPY_LENGTH
+  // hands on without a pixel of its own.
+  bit_sink_reserve(out, MAX_PIXEL_BYTES * (width + 1));
+  switch (path) {
 #if defined(__x86_64__)
-  if (path == CpuLevel::Avx2) return write_row_avx2(*this, r, width, run);
+    case CpuLevel::Avx2: return write_row_avx2(*this, r, width, run);
 #endif
-  return write_row_plain(*this, r, width, run);
+    default: return write_row_plain(*this, r, width, run);
+  }
 }
 
 // Walks the residual image in scan-line order and hands every row to `out` as
-// run = out.row(residuals, width, run), which walks it with walk_row, then
-// calls out.row_end(); the run still open at the end goes to out.copy. Both
-// passes see the same sequence. `buffer` holds width + 1 residuals: the current row after the
-// last residual of the row before.
+// run = out.row(residuals, width, run), which walks it with walk_row; the run
+// still open at the end goes to out.copy. Both passes see the same sequence.
+// `buffer` holds width + 1 residuals: the current row after the last residual
+// of the row before.
 // Each level takes its own residual loop.
 template <class Out>
 void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, CpuLevel path, Out& out) {
-  auto residual_row = path == CpuLevel::Scalar ? webp_residual_row_plain : webp_residual_row;
+  auto residual_row = [path](const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count,
+                             std::uint32_t* residuals) {
+    switch (path) {
+      case CpuLevel::Scalar: return webp_residual_row_plain(row, predicted, count, residuals);
+      case CpuLevel::Sse2: return webp_residual_row(row, predicted, count, residuals);
+      case CpuLevel::Avx2:
 #if defined(__x86_64__)
-  if (path == CpuLevel::Avx2) residual_row = webp_residual_row_avx2;
+        return webp_residual_row_avx2(row, predicted, count, residuals);
+#else
+        return webp_residual_row(row, predicted, count, residuals);
 #endif
+    }
+  };
   const std::size_t width = canvas.width;
   const std::size_t stride = 4 * width;
   const std::uint8_t* pixels = canvas.pixels.data();
@@ -620,7 +620,6 @@ void scan_residuals(const RgbaRaster& canvas, std::uint32_t* buffer, CpuLevel pa
       residual_row(row, row - stride, width, r);
     }
     run = out.row(r, width, run);
-    out.row_end();
   }
   if (run != 0) out.copy(run);
 }
@@ -646,7 +645,7 @@ std::uint64_t data_bits(const SymbolCounts& counts, const ImageCodes& codes) {
 // The block image of the predictor transform: every block in mode 2. Coded
 // like any image of literals (no colour cache, one set of codes), which here
 // makes every code a single symbol and every pixel cost no bits.
-void write_block_image(LsbBitWriter& w, std::uint32_t width, std::uint32_t height) {
+void write_block_image(LsbBitSink& out, std::uint32_t width, std::uint32_t height) {
   const std::size_t blocks =
       static_cast<std::size_t>((width + (1u << PREDICTOR_BLOCK_BITS) - 1) >> PREDICTOR_BLOCK_BITS) *
       ((height + (1u << PREDICTOR_BLOCK_BITS) - 1) >> PREDICTOR_BLOCK_BITS);
@@ -659,30 +658,32 @@ void write_block_image(LsbBitWriter& w, std::uint32_t width, std::uint32_t heigh
       build_prefix_code(counts.green, GREEN_ALPHABET), build_prefix_code(counts.red, LITERAL_ALPHABET),
       build_prefix_code(counts.blue, LITERAL_ALPHABET), build_prefix_code(counts.alpha, LITERAL_ALPHABET),
       build_prefix_code(counts.distance, DISTANCE_ALPHABET)};
+  LsbBitWriter& w = out.bits;
   put_bits(w, 0, 1);  // no colour cache
   write_prefix_code(w, codes.green);
   write_prefix_code(w, codes.red);
   write_prefix_code(w, codes.blue);
   write_prefix_code(w, codes.alpha);
   write_prefix_code(w, codes.distance);
-  DataWriter data(w, codes);
+  DataWriter data(out, codes);
   for (std::size_t i = 0; i < blocks; ++i) data.literal(PREDICTOR_BLOCK_PIXEL);
-  w = data.w;
 }
 
 // Everything before the residual image.
-void write_stream_head(LsbBitWriter& w, std::uint32_t width, std::uint32_t height, const ImageCodes& codes) {
-  put_bits(w, 0x2f, 8);  // lossless signature
-  put_bits(w, width - 1, 14);
-  put_bits(w, height - 1, 14);
-  put_bits(w, 1, 1);  // alpha used
-  put_bits(w, 0, 3);  // version
-  put_bits(w, 1, 1);  // transform: subtract green
-  put_bits(w, 2, 2);
-  put_bits(w, 1, 1);  // transform: predictor
-  put_bits(w, 0, 2);
-  put_bits(w, PREDICTOR_BLOCK_BITS - 2, 3);
-  write_block_image(w, width, height);
+void write_stream_head(LsbBitSink& out, std::uint32_t width, std::uint32_t height, const ImageCodes& codes) {
+  bit_sink_reserve(out, HEAD_CAPACITY);
+  put_bits(out.bits, 0x2f, 8);  // lossless signature
+  put_bits(out.bits, width - 1, 14);
+  put_bits(out.bits, height - 1, 14);
+  put_bits(out.bits, 1, 1);  // alpha used
+  put_bits(out.bits, 0, 3);  // version
+  put_bits(out.bits, 1, 1);  // transform: subtract green
+  put_bits(out.bits, 2, 2);
+  put_bits(out.bits, 1, 1);  // transform: predictor
+  put_bits(out.bits, 0, 2);
+  put_bits(out.bits, PREDICTOR_BLOCK_BITS - 2, 3);
+  write_block_image(out, width, height);
+  LsbBitWriter& w = out.bits;
   put_bits(w, 0, 1);  // no further transform
   put_bits(w, 0, 1);  // no colour cache
   put_bits(w, 0, 1);  // no meta prefix codes
@@ -717,7 +718,7 @@ Result<void> encode_webp_lossless_using(const RgbaRaster& canvas, ByteSink& sink
   const std::uint32_t width = canvas.width, height = canvas.height;
 
   // Pass 1: count the symbols, build the codes. The residuals of one row and
-  // the output buffer below are the writer's only buffers that grow with the
+  // the output window below are the writer's only buffers that grow with the
   // width: at most 4 × 16385 and 65536 + 11 × 16385 bytes (under 320 KiB in
   // all) at the widest image the format can state.
   std::vector<std::uint32_t> residuals(std::size_t{width} + 1);
@@ -730,15 +731,17 @@ Result<void> encode_webp_lossless_using(const RgbaRaster& canvas, ByteSink& sink
       build_prefix_code(counts->blue, LITERAL_ALPHABET), build_prefix_code(counts->alpha, LITERAL_ALPHABET),
       build_prefix_code(counts->distance, DISTANCE_ALPHABET)};
 
-  std::vector<std::uint8_t> head(HEAD_CAPACITY);
-  LsbBitWriter head_writer{head.data()};
-  write_stream_head(head_writer, width, height, codes);
+  // The stream's window holds a piece, one more row, or the stream head.
+  // The head stays in it until the container is written in front of it.
+  static_assert(HEAD_CAPACITY <= OUTPUT_CHUNK_BYTES);
+  LsbBitSink out = make_bit_sink(sink, OUTPUT_CHUNK_BYTES + MAX_PIXEL_BYTES * (std::size_t{width} + 1));
+  write_stream_head(out, width, height, codes);
 
   // The exact size is known before any data is written. A literal takes at
   // most 4 × 15 bits and a copy, which stands for at least one pixel, at most
   // 15 + 10, so even 16384 × 16384 pixels stay below the 4 GiB the 32-bit
   // sizes can state.
-  const std::uint64_t total_bits = bits_written(head_writer, head.data()) + data_bits(*counts, codes);
+  const std::uint64_t total_bits = bit_sink_bits(out) + data_bits(*counts, codes);
   const std::size_t stream_bytes = static_cast<std::size_t>((total_bits + 7) / 8);
   const std::size_t padding = stream_bytes & 1;
   const std::size_t file_bytes = CONTAINER_HEADER_BYTES + stream_bytes + padding;
@@ -749,15 +752,9 @@ Result<void> encode_webp_lossless_using(const RgbaRaster& canvas, ByteSink& sink
   std::memcpy(container + 8, "WEBPVP8L", 8);
   store_le32(container + 16, static_cast<std::uint32_t>(stream_bytes));
   sink_write(sink, container, sizeof container);
-  const auto head_bytes = static_cast<std::size_t>(head_writer.out - head.data());
-  sink_write(sink, head.data(), head_bytes);
 
-  // Pass 2: the same walk, written with the codes. The buffer holds a piece,
-  // one more row, and 8 bytes for the writer's whole-word stores.
-  std::vector<std::uint8_t> buffer(OUTPUT_CHUNK_BYTES + MAX_PIXEL_BYTES * (std::size_t{width} + 1) + 8);
-  DataWriter data(LsbBitWriter{buffer.data(), head_writer.pending, head_writer.count}, codes);
-  data.buffer = buffer.data();
-  data.sink = &sink;
+  // Pass 2: the same walk, written with the codes.
+  DataWriter data(out, codes);
   data.path = path;
   // The data writer codes every copy with the one distance symbol and no
   // bits for it, and the header's sizes were computed ahead from the counts:
@@ -765,10 +762,11 @@ Result<void> encode_webp_lossless_using(const RgbaRaster& canvas, ByteSink& sink
   // the write as a failure rather than as a message on standard error.
   if (entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) != 0) return Failure(INTERNAL_ERROR_TEXT);
   scan_residuals(canvas, residuals.data(), path, data);
-  finish_bits(data.w);
-  if (padding != 0) *data.w.out++ = 0;
-  data.flush();
-  if (head_bytes + data.flushed != stream_bytes + padding) return Failure(INTERNAL_ERROR_TEXT);
+  bit_sink_reserve(out, 2);
+  pad_to_byte(out.bits);
+  if (padding != 0) put_bits(out.bits, 0, 8);
+  bit_sink_finish(out);
+  if (out.handed_on != stream_bytes + padding) return Failure(INTERNAL_ERROR_TEXT);
   return {};
 }
 

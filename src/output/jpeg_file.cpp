@@ -1,10 +1,5 @@
 #include "output/jpeg_file.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include "output/jpeg_ycbcr.h"
-
 namespace {
 
 void put16(ByteSink& sink, std::uint32_t value) {
@@ -62,26 +57,4 @@ void write_jpeg_header(ByteSink& sink, std::uint32_t width, std::uint32_t height
 void write_jpeg_trailer(ByteSink& sink) {
   static constexpr std::uint8_t EOI[2] = {0xFF, 0xD9};
   sink_write(sink, EOI, 2);
-}
-
-Strip make_strip(std::uint32_t width) {
-  Strip strip;
-  strip.padded_width = (width + JPEG_BLOCK - 1) / JPEG_BLOCK * JPEG_BLOCK;
-  strip.samples.resize(std::size_t{3} * JPEG_BLOCK * strip.padded_width);
-  return strip;
-}
-
-void fill_strip(const RgbaRaster& canvas, std::uint32_t block_row, Strip& strip) {
-  std::uint32_t first = block_row * JPEG_BLOCK;
-  int rows = static_cast<int>(std::min<std::uint32_t>(JPEG_BLOCK, canvas.height - first));
-  for (int r = 0; r < rows; ++r) {
-    const std::uint8_t* rgba = canvas.pixels.data() + std::size_t{4} * canvas.width * (first + r);
-    rgba_to_ycbcr(rgba, canvas.width, strip.row(0, r), strip.row(1, r), strip.row(2, r));
-    for (int c = 0; c < 3; ++c) {
-      std::uint8_t* samples = strip.row(c, r);
-      std::memset(samples + canvas.width, samples[canvas.width - 1], strip.padded_width - canvas.width);
-    }
-  }
-  for (int r = rows; r < JPEG_BLOCK; ++r)
-    for (int c = 0; c < 3; ++c) std::memcpy(strip.row(c, r), strip.row(c, rows - 1), strip.padded_width);
 }

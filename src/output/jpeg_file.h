@@ -23,12 +23,9 @@
 // the one write_jpeg_header writes; the portable scan coder
 // (jpeg_scan_coder.cpp) codes the scan of the rest.
 
-#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "output/byte_sink.h"
-#include "pipeline/rgba_raster.h"
 
 // Blocks are 8 x 8 samples.
 inline constexpr int JPEG_BLOCK = 8;
@@ -59,22 +56,3 @@ void write_jpeg_header(ByteSink& sink, std::uint32_t width, std::uint32_t height
 
 // EOI.
 void write_jpeg_trailer(ByteSink& sink);
-
-// Eight pixel rows of the image as Y, Cb and Cr planes, each row padded to a
-// whole number of blocks by repeating its last column; rows below the image
-// repeat its last row. It is the one buffer of the JPEG writer that grows
-// with the width: 3 × 8 × 65536 bytes (1.5 MiB) at the widest image the
-// format can state; libjpeg, given raw planes, keeps no rows of its own.
-struct Strip {
-  std::uint32_t padded_width = 0;
-  std::vector<std::uint8_t> samples;  // [component][row][column]
-
-  std::uint8_t* row(int component, int r) {
-    return samples.data() + (static_cast<std::size_t>(component) * JPEG_BLOCK + r) * padded_width;
-  }
-};
-
-Strip make_strip(std::uint32_t width);
-
-// Fills the strip with block row `block_row` of the canvas.
-void fill_strip(const RgbaRaster& canvas, std::uint32_t block_row, Strip& strip);

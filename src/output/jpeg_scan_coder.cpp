@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "output/huffman_code.h"
-#include "pipeline/os_error.h"
 
 namespace {
 
@@ -188,7 +187,7 @@ Result<void> encode_jpeg_scan_portable(const RgbaRaster& canvas, ByteSink& sink,
       for (int r = 0; r < JPEG_BLOCK; ++r) rows[c][r] = strip.row(c, r);
     for (std::uint32_t x = 0; x < strip.padded_width; x += JPEG_BLOCK)
       for (int c = 0; c < 3; ++c) encode_block(out, coders[c], rows[c], x);
-    if (sink.error != 0) return Failure(os_error_text(sink.error));
+    if (sink.error != 0) return {};  // stays in the sink, for the caller to report
   }
   pad_to_byte(out);
   write_jpeg_trailer(sink);

@@ -7,11 +7,12 @@
 
 #include "output/byte_sink.h"
 #include "output/jpeg_file.h"
+#include "output/jpeg_ycbcr.h"
 #include "pipeline/rgba_raster.h"
 #include "protocol/failure.h"
 
 // The entropy-coded scan of `canvas` and the EOI after it (the header is
-// already written), block row by block row through `strip`. Failure: a
-// detail text.
+// already written), block row by block row through `strip`. A failed write
+// ends the coding and stays in the sink, for the caller to report.
 Result<void> encode_jpeg_scan_portable(const RgbaRaster& canvas, ByteSink& sink, const JpegTables& tables,
                                        Strip& strip);

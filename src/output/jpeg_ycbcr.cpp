@@ -1,5 +1,8 @@
 #include "output/jpeg_ycbcr.h"
 
+#include <algorithm>
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -82,3 +85,25 @@ void rgba_to_ycbcr(const std::uint8_t* rgba, std::size_t count, std::uint8_t* y,
 }
 
 #endif
+
+Strip make_strip(std::uint32_t width) {
+  Strip strip;
+  strip.padded_width = (width + JPEG_BLOCK - 1) / JPEG_BLOCK * JPEG_BLOCK;
+  strip.samples.resize(std::size_t{3} * JPEG_BLOCK * strip.padded_width);
+  return strip;
+}
+
+void fill_strip(const RgbaRaster& canvas, std::uint32_t block_row, Strip& strip) {
+  std::uint32_t first = block_row * JPEG_BLOCK;
+  int rows = static_cast<int>(std::min<std::uint32_t>(JPEG_BLOCK, canvas.height - first));
+  for (int r = 0; r < rows; ++r) {
+    const std::uint8_t* rgba = canvas.pixels.data() + std::size_t{4} * canvas.width * (first + r);
+    rgba_to_ycbcr(rgba, canvas.width, strip.row(0, r), strip.row(1, r), strip.row(2, r));
+    for (int c = 0; c < 3; ++c) {
+      std::uint8_t* samples = strip.row(c, r);
+      std::memset(samples + canvas.width, samples[canvas.width - 1], strip.padded_width - canvas.width);
+    }
+  }
+  for (int r = rows; r < JPEG_BLOCK; ++r)
+    for (int c = 0; c < 3; ++c) std::memcpy(strip.row(c, r), strip.row(c, rows - 1), strip.padded_width);
+}

@@ -1,8 +1,13 @@
 #pragma once
-// The colour conversion of the JPEG writer.
+// The JPEG writer's input: the colour conversion, and the strip of eight
+// converted rows it fills, one block row at a time.
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "output/jpeg_file.h"
+#include "pipeline/rgba_raster.h"
 
 // Y, Cb and Cr of `count` RGBA pixels into three planes, alpha ignored:
 //   Y  = (19595 R + 38469 G +  7471 B +   32767) >> 16
@@ -15,3 +20,22 @@ void rgba_to_ycbcr(const std::uint8_t* rgba, std::size_t count, std::uint8_t* y,
                    std::uint8_t* cr);
 void rgba_to_ycbcr_plain(const std::uint8_t* rgba, std::size_t count, std::uint8_t* y, std::uint8_t* cb,
                          std::uint8_t* cr);
+
+// Eight pixel rows of the image as Y, Cb and Cr planes, each row padded to a
+// whole number of blocks by repeating its last column; rows below the image
+// repeat its last row. It is the one buffer of the JPEG writer that grows
+// with the width: 3 × 8 × 65536 bytes (1.5 MiB) at the widest image the
+// format can state; libjpeg, given raw planes, keeps no rows of its own.
+struct Strip {
+  std::uint32_t padded_width = 0;
+  std::vector<std::uint8_t> samples;  // [component][row][column]
+
+  std::uint8_t* row(int component, int r) {
+    return samples.data() + (static_cast<std::size_t>(component) * JPEG_BLOCK + r) * padded_width;
+  }
+};
+
+Strip make_strip(std::uint32_t width);
+
+// Fills the strip with block row `block_row` of the canvas.
+void fill_strip(const RgbaRaster& canvas, std::uint32_t block_row, Strip& strip);

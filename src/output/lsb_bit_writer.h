@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pipeline/function_attributes.h"
+
 struct LsbBitWriter {
   std::uint8_t* out = nullptr;  // where the next byte goes
   std::uint64_t pending = 0;    // bits not yet complete bytes, oldest in bit 0
@@ -23,7 +25,7 @@ inline constexpr unsigned MAX_PUT_BITS = 56;
 // complete ones; the buffer needs 8 bytes of room past the last byte of the
 // stream. For coding loops that add several codes to `pending` (up to 64 bits
 // in all) before one flush.
-inline __attribute__((always_inline)) void flush_bits(LsbBitWriter& w) {
+VELVANE_FORCE_INLINE void flush_bits(LsbBitWriter& w) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(w.out, &w.pending, 8);
   } else {
@@ -52,14 +54,10 @@ inline void put_wide_bits(LsbBitWriter& w, std::uint64_t bits, unsigned n) {
   put_bits(w, bits, n);
 }
 
-// Ends the stream: the last partial byte, zero bits filling it, is already
-// stored; count it.
-inline void finish_bits(LsbBitWriter& w) {
-  if (w.count > 0) {
-    ++w.out;
-    w.pending = 0;
-    w.count = 0;
-  }
+// Fills the last partial byte with zero bits, so that every bit written is
+// in a complete byte.
+inline void pad_to_byte(LsbBitWriter& w) {
+  if (w.count > 0) put_bits(w, 0, 8 - w.count);
 }
 
 // Bits written so far, counted from `start`.

@@ -260,51 +260,42 @@ VELVANE_TARGET_AVX2 void apply_avx2(std::uint8_t type, const std::uint8_t* row, 
 
 void png_filter_costs(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
                       bool row_start, std::uint64_t sums[4]) {
+  switch (path) {
 #ifdef PNG_FILTER_X86
-  if (path == CpuLevel::Avx2) return costs_avx2(0, row, above, n, row_start, sums, nullptr);
-  if (path == CpuLevel::Sse2) return costs_sse2(0, row, above, n, row_start, sums, nullptr);
+    case CpuLevel::Avx2: return costs_avx2(0, row, above, n, row_start, sums, nullptr);
+    case CpuLevel::Sse2: return costs_sse2(0, row, above, n, row_start, sums, nullptr);
 #endif
-  span_costs_plain(row, above, 0, n, row_start, sums);
+    default: return span_costs_plain(row, above, 0, n, row_start, sums);
+  }
 }
 
 void png_filter_apply(CpuLevel path, std::uint8_t type, const std::uint8_t* row, const std::uint8_t* above,
                       std::size_t n, bool row_start, std::uint8_t* out) {
+  switch (path) {
 #ifdef PNG_FILTER_X86
-  if (path == CpuLevel::Avx2) return apply_avx2(type, row, above, n, row_start, out);
-  if (path == CpuLevel::Sse2) return apply_sse2(type, row, above, n, row_start, out);
+    case CpuLevel::Avx2: return apply_avx2(type, row, above, n, row_start, out);
+    case CpuLevel::Sse2: return apply_sse2(type, row, above, n, row_start, out);
 #endif
-  span_apply_plain(type, row, above, 0, n, row_start, out);
-}
-
-std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
-                               std::size_t row_bytes, std::uint8_t* out) {
-  std::uint64_t sums[4] = {0, 0, 0, 0};
-  png_filter_costs(path, row, above, row_bytes, true, sums);
-  std::uint8_t type = pick_png_filter(sums);
-  png_filter_apply(path, type, row, above, row_bytes, true, out);
-  return type;
+    default: return span_apply_plain(type, row, above, 0, n, row_start, out);
+  }
 }
 
 std::uint8_t choose_png_filter_into(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
                                     std::size_t row_bytes, std::uint8_t guess, std::uint8_t* out) {
   std::uint64_t sums[4] = {0, 0, 0, 0};
+  switch (path) {
 #ifdef PNG_FILTER_X86
-  if (path == CpuLevel::Avx2) {
-    costs_avx2(guess, row, above, row_bytes, true, sums, out);
-  } else if (path == CpuLevel::Sse2) {
-    costs_sse2(guess, row, above, row_bytes, true, sums, out);
-  } else {
-    span_costs_plain(row, above, 0, row_bytes, true, sums, guess, out);
-  }
-#else
-  span_costs_plain(row, above, 0, row_bytes, true, sums, guess, out);
+    case CpuLevel::Avx2: costs_avx2(guess, row, above, row_bytes, true, sums, out); break;
+    case CpuLevel::Sse2: costs_sse2(guess, row, above, row_bytes, true, sums, out); break;
 #endif
+    default: span_costs_plain(row, above, 0, row_bytes, true, sums, guess, out); break;
+  }
   std::uint8_t type = pick_png_filter(sums);
   if (type != guess) png_filter_apply(path, type, row, above, row_bytes, true, out);
   return type;
 }
 
-std::uint8_t choose_png_filter_scalar(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
+std::uint8_t choose_png_filter_plain(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
                                       std::uint8_t* const candidates[4]) {
   static constexpr std::uint8_t ORDER[4] = {PNG_FILTER_UP, PNG_FILTER_SUB, PNG_FILTER_AVERAGE, PNG_FILTER_PAETH};
   std::uint8_t best = 0;

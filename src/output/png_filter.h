@@ -29,10 +29,7 @@ inline constexpr std::size_t PNG_FILTER_MAX_SPAN = std::size_t{1} << 24;
 // Filters `row` (row_bytes bytes, a multiple of 4, at most PNG_FILTER_MAX_SPAN:
 // wider rows are costed span by span) against `above` and returns the chosen
 // filter type; the chosen filtered bytes are written to out[0, row_bytes).
-std::uint8_t choose_png_filter(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
-                               std::size_t row_bytes, std::uint8_t* out);
-
-// As choose_png_filter. The costs are taken with the bytes of filter `guess` (1..4) stored to `out`
+// The costs are taken with the bytes of filter `guess` (1..4) stored to `out`
 // on the way: when the guess is chosen (as the filter of the row before
 // mostly is) the row is not filtered again.
 std::uint8_t choose_png_filter_into(CpuLevel path, const std::uint8_t* row, const std::uint8_t* above,
@@ -57,5 +54,5 @@ std::uint8_t pick_png_filter(const std::uint64_t sums[4]);
 
 // The plain definition above, one filter after the other: the reference the
 // vector paths are tested against.
-std::uint8_t choose_png_filter_scalar(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
+std::uint8_t choose_png_filter_plain(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
                                       std::uint8_t* const candidates[4]);

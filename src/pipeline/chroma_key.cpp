@@ -35,7 +35,7 @@ void key_alpha_any(std::uint8_t* pixels, std::size_t pixel_count, const KeyColou
   }
 }
 
-void key_alpha_narrow_scalar(std::uint8_t* pixels, std::size_t pixel_count, const KeyColour& key,
+void key_alpha_narrow_plain(std::uint8_t* pixels, std::size_t pixel_count, const KeyColour& key,
                              std::int32_t threshold) {
   auto kr = static_cast<int>(key.r), kg = static_cast<int>(key.g), kb = static_cast<int>(key.b);
   for (std::size_t i = 0; i < pixel_count; ++i) {
@@ -71,7 +71,7 @@ void key_alpha_narrow(std::uint8_t* pixels, std::size_t pixel_count, const KeyCo
     _mm_storeu_si128(p, _mm_andnot_si128(cleared, v));
   }
 #endif
-  key_alpha_narrow_scalar(pixels + 4 * i, pixel_count - i, key, threshold);
+  key_alpha_narrow_plain(pixels + 4 * i, pixel_count - i, key, threshold);
 }
 
 void apply_chroma_key(RgbaRaster& person, const std::optional<KeyColour>& key, std::int64_t tolerance) {

@@ -16,7 +16,7 @@
 void key_alpha_any(std::uint8_t* pixels, std::size_t pixel_count, const KeyColour& key, std::int64_t threshold);
 
 // Components 0..255 and threshold 0..764, where every distance fits in 32
-// bits. key_alpha_narrow_scalar is the plain loop it must equal.
+// bits. key_alpha_narrow_plain is the plain loop it must equal.
 void key_alpha_narrow(std::uint8_t* pixels, std::size_t pixel_count, const KeyColour& key, std::int32_t threshold);
-void key_alpha_narrow_scalar(std::uint8_t* pixels, std::size_t pixel_count, const KeyColour& key,
+void key_alpha_narrow_plain(std::uint8_t* pixels, std::size_t pixel_count, const KeyColour& key,
                              std::int32_t threshold);

@@ -13,7 +13,7 @@ enum class CpuLevel {
 // What a set of loops needs beyond its level's own instructions.
 enum class CpuExtra {
   None,
-  Bmi2,  // the Avx2 level also uses BMI2's shifts (the PNG row coder, the WebP data writer)
+  Bmi2,  // the Avx2 level also uses BMI2's shifts (the PNG deflate coder, the WebP data writer)
 };
 
 bool cpu_level_available(CpuLevel level, CpuExtra extra = CpuExtra::None);

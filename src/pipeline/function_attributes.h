@@ -4,6 +4,8 @@
 // For the small helpers of the vector loops: inlined whatever the compiler's
 // size heuristics say, so that their vectors stay in registers.
 #define VELVANE_FORCE_INLINE inline __attribute__((always_inline))
+// The same for a lambda, after its parameter list (a lambda takes no `inline`).
+#define VELVANE_FORCE_INLINE_LAMBDA __attribute__((always_inline))
 
 // A function built for the Avx2 level (pipeline/cpu_level.h), or for its BMI2
 // shifts; called only where cpu_level_available says the processor has them.

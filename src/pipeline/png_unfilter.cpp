@@ -121,7 +121,7 @@ void unfilter_sse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* p
 
 }  // namespace
 
-void unfilter_row_scalar_from(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
+void unfilter_row_plain_from(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
                               std::size_t length, std::size_t bpp) {
   switch (filter) {
     case 1:
@@ -148,9 +148,9 @@ void unfilter_row_scalar_from(std::uint8_t filter, std::uint8_t* row, const std:
   }
 }
 
-void unfilter_row_scalar(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
+void unfilter_row_plain(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
                          std::size_t bpp) {
-  unfilter_row_scalar_from(filter, row, prior, 0, length, bpp);
+  unfilter_row_plain_from(filter, row, prior, 0, length, bpp);
 }
 
 void unfilter_row_from(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t begin,
@@ -161,7 +161,7 @@ void unfilter_row_from(std::uint8_t filter, std::uint8_t* row, const std::uint8_
   if (bpp == 3 && length % 3 == 0 && begin % 3 == 0) return unfilter_sse2<3>(filter, row, prior, begin, length);
   if (bpp == 4 && length % 4 == 0 && begin % 4 == 0) return unfilter_sse2<4>(filter, row, prior, begin, length);
 #endif
-  unfilter_row_scalar_from(filter, row, prior, begin, length, bpp);
+  unfilter_row_plain_from(filter, row, prior, begin, length, bpp);
 }
 
 void unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length,

@@ -1,6 +1,6 @@
 #pragma once
 // The horizontal pass on 128-bit vectors: one vector holds the four channels
-// of one pixel, so each lane follows exactly the scalar loop's steps. Included
+// of one pixel, so each lane follows exactly the plain loop's steps. Included
 // by the SSE2 and the AVX2 kernel files; being forced inline and file-local,
 // the same loop is compiled once for each of their instruction sets.
 

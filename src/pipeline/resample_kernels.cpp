@@ -10,7 +10,7 @@
 #include "pipeline/resample_horizontal_x4.h"
 #endif
 
-void vertical_row_scalar(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
+void vertical_row_plain(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
                          const float* weights, float* out, bool continue_sums) {
   auto run = [&](auto start) {
     for (std::size_t e = 0; e < row_bytes; ++e) {
@@ -23,7 +23,7 @@ void vertical_row_scalar(const std::uint8_t* rows, std::size_t row_stride, std::
   else run([](std::size_t) { return 0.0f; });
 }
 
-void horizontal_row_scalar(const float* row, const WeightWindow* windows, const float* weights,
+void horizontal_row_plain(const float* row, const WeightWindow* windows, const float* weights,
                            std::uint32_t target_width, std::uint8_t* out) {
   for (std::uint32_t i = 0; i < target_width; ++i) {
     const WeightWindow& window = windows[i];
@@ -121,12 +121,12 @@ void horizontal_row_sse2(const float* row, const WeightWindow* windows, const fl
 
 void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
                        const float* weights, float* out, bool continue_sums) {
-  vertical_row_scalar(rows, row_stride, row_bytes, count, weights, out, continue_sums);
+  vertical_row_plain(rows, row_stride, row_bytes, count, weights, out, continue_sums);
 }
 
 void horizontal_row_sse2(const float* row, const WeightWindow* windows, const float* weights,
                          std::uint32_t target_width, std::uint8_t* out) {
-  horizontal_row_scalar(row, windows, weights, target_width, out);
+  horizontal_row_plain(row, windows, weights, target_width, out);
 }
 
 #endif

@@ -1,6 +1,6 @@
 #pragma once
 // The inner loops of the Lanczos-3 resampler, in three interchangeable forms:
-// the plain scalar loops (the reference), SSE2 (every x86-64 has it) and AVX2
+// the plain loops (the reference), SSE2 (every x86-64 has it) and AVX2
 // (chosen at run time when the processor has it). Every form performs exactly
 // the same single-precision products and sums in the same order for every
 // output value, so all three produce identical bytes; only the number of
@@ -36,7 +36,7 @@ struct WeightWindow {
 // products in the same order as the whole window at once. rows points at the
 // first source row of the window (or piece) at the first column wanted;
 // row_stride is the distance between source rows.
-void vertical_row_scalar(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
+void vertical_row_plain(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
                          const float* weights, float* out, bool continue_sums);
 void vertical_row_sse2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
                        const float* weights, float* out, bool continue_sums);
@@ -46,7 +46,7 @@ void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_stride, std::si
 // Horizontal pass for one output row: for each output column i and channel c,
 // the sum over the window of row[4 * j + c] * weight, in the same way, then
 // clamped to 0..255 and rounded half away from zero into out[4 * i + c].
-void horizontal_row_scalar(const float* row, const WeightWindow* windows, const float* weights,
+void horizontal_row_plain(const float* row, const WeightWindow* windows, const float* weights,
                            std::uint32_t target_width, std::uint8_t* out);
 void horizontal_row_sse2(const float* row, const WeightWindow* windows, const float* weights,
                          std::uint32_t target_width, std::uint8_t* out);

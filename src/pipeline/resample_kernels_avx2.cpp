@@ -95,12 +95,12 @@ VELVANE_TARGET_AVX2 void horizontal_row_avx2(const float* row, const WeightWindo
 
 void vertical_row_avx2(const std::uint8_t* rows, std::size_t row_stride, std::size_t row_bytes, std::uint32_t count,
                        const float* weights, float* out, bool continue_sums) {
-  vertical_row_scalar(rows, row_stride, row_bytes, count, weights, out, continue_sums);
+  vertical_row_plain(rows, row_stride, row_bytes, count, weights, out, continue_sums);
 }
 
 void horizontal_row_avx2(const float* row, const WeightWindow* windows, const float* weights,
                          std::uint32_t target_width, std::uint8_t* out) {
-  horizontal_row_scalar(row, windows, weights, target_width, out);
+  horizontal_row_plain(row, windows, weights, target_width, out);
 }
 
 #endif

@@ -11,14 +11,14 @@
 #include "fuzz_input.h"
 #include "output/byte_sink.h"
 #include "output/encode_png.h"
-#include "output/png_writer.h"
+#include "support/png_yardstick.h"
 #include "pipeline/load.h"
 
 namespace {
 
 std::vector<std::uint8_t> encoded(const RgbaRaster& canvas, PngDeflater deflater, CpuLevel path) {
   auto sink = std::make_unique<ByteSink>();
-  FUZZ_CHECK(encode_png_using(canvas, *sink, deflater, path).ok());
+  FUZZ_CHECK(encode_png_by(canvas, *sink, deflater, path).ok());
   FUZZ_CHECK(sink_flush(*sink));
   return std::move(sink->memory);
 }
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(sink_flush(*sink));
   check_round_trip(canvas, sink->memory);
 
-  const std::vector<std::uint8_t> plain = encoded(canvas, PngDeflater::RowCoder, CpuLevel::Scalar);
+  const std::vector<std::uint8_t> plain = encoded(canvas, PngDeflater::DeflateCoder, CpuLevel::Scalar);
   for (CpuLevel path : {CpuLevel::Sse2, CpuLevel::Avx2})
-    if (cpu_level_available(path, CpuExtra::Bmi2)) FUZZ_CHECK(encoded(canvas, PngDeflater::RowCoder, path) == plain);
+    if (cpu_level_available(path, CpuExtra::Bmi2)) FUZZ_CHECK(encoded(canvas, PngDeflater::DeflateCoder, path) == plain);
   check_round_trip(canvas, encoded(canvas, PngDeflater::Libdeflate, CpuLevel::Scalar));
   return 0;
 }

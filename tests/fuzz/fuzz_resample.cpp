@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "pipeline/fit.h"
+#include "pipeline/resample.h"
 #include "pipeline/resample_kernels.h"
 
 namespace {

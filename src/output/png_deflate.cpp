@@ -1,4 +1,4 @@
-#include "output/png_row_coder.h"
+#include "output/png_deflate.h"
 
 #include <libdeflate.h>
 
@@ -6,10 +6,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
-#include "pipeline/function_attributes.h"
 #include "output/huffman_code.h"
 #include "output/lsb_bit_writer.h"
+#include "pipeline/function_attributes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -103,10 +104,10 @@ VELVANE_FORCE_INLINE std::uint64_t equal_mask48(const std::uint8_t* p, const std
 #endif
 }
 
-// Bit k (k < 32) set where ROW_CODER_MIN_MATCH bytes from k repeat: runs of
+// Bit k (k < 32) set where DEFLATE_MIN_MATCH bytes from k repeat: runs of
 // set bits found by doubling their length.
 VELVANE_FORCE_INLINE std::uint32_t match_starts(std::uint64_t equal) {
-  static_assert(ROW_CODER_MIN_MATCH == 16);
+  static_assert(DEFLATE_MIN_MATCH == 16);
   // Rotations where shifts would do: bits 0..31 take bits up to 46 alone,
   // and a rotation is one instruction with BMI2 (rorx) where a shift of a
   // kept value is two.
@@ -122,7 +123,7 @@ VELVANE_FORCE_INLINE std::uint32_t match_starts(std::uint64_t equal) {
 constexpr std::size_t SURE_MATCH = 32;
 
 // Bits of the literals p[0, len) against those of a match of length len.
-VELVANE_FORCE_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t* p, std::size_t len) {
+VELVANE_FORCE_INLINE bool match_pays_with(const DeflateCoder& c, const std::uint8_t* p, std::size_t len) {
   unsigned literal_bits = 0;
   for (std::size_t k = 0; k < len; ++k) literal_bits += c.literal_bits[p[k]];
   return c.length_bits[len] + c.near_bits < literal_bits;
@@ -135,8 +136,8 @@ VELVANE_FORCE_INLINE bool match_pays_with(const RowCoder& c, const std::uint8_t*
 // is a literal or inside a match), so a row can be scanned in spans: a span
 // takes the tokens that start before `stop` and returns the position it
 // reached, where the next span goes on. A span that ends before the row
-// reads up to ROW_CODER_LOOKAHEAD bytes past `stop` and returns a position
-// below stop + ROW_CODER_LOOKAHEAD; the span with stop >= n ends the row.
+// reads up to DEFLATE_LOOKAHEAD bytes past `stop` and returns a position
+// below stop + DEFLATE_LOOKAHEAD; the span with stop >= n ends the row.
 // tokens.skip may step over search steps it can tell have no match start,
 // as the search itself would.
 template <class Tokens>
@@ -144,11 +145,11 @@ VELVANE_FORCE_INLINE std::size_t scan_span(Tokens& tokens, const std::uint8_t* s
                                        std::size_t stop, std::size_t match_from) {
   std::size_t literal_from = i;
   i = std::max(i, match_from);
-  while (i < stop && i + ROW_CODER_MIN_MATCH <= n) {
+  while (i < stop && i + DEFLATE_MIN_MATCH <= n) {
     i = tokens.skip(s, n, i, stop);
-    if (i >= stop || i + ROW_CODER_MIN_MATCH > n) break;
+    if (i >= stop || i + DEFLATE_MIN_MATCH > n) break;
     std::uint32_t starts = match_starts(equal_mask48(s + i, s + i - NEAR_DISTANCE));
-    std::size_t room = n - ROW_CODER_MIN_MATCH + 1 - i;
+    std::size_t room = n - DEFLATE_MIN_MATCH + 1 - i;
     if (room < 32) starts &= (1u << room) - 1;
     if (starts == 0) {
       i += 32;
@@ -187,9 +188,9 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE std::uint64_t equal32(const std::u
 // start.
 VELVANE_TARGET_AVX2_BMI2 std::size_t skip_unrepeated_avx2(const std::uint8_t* s, std::size_t n, std::size_t i,
                                                           std::size_t stop) {
-  if (!(i < stop && i + ROW_CODER_MIN_MATCH <= n)) return i;
+  if (!(i < stop && i + DEFLATE_MIN_MATCH <= n)) return i;
   std::uint64_t here = equal32(s + i);
-  for (; i < stop && i + ROW_CODER_MIN_MATCH <= n; i += 32) {
+  for (; i < stop && i + DEFLATE_MIN_MATCH <= n; i += 32) {
     std::uint64_t next = equal32(s + i + 32);
     if (match_starts(here | (next << 32)) != 0) return i;
     here = next;
@@ -201,13 +202,13 @@ VELVANE_TARGET_AVX2_BMI2 std::size_t skip_unrepeated_avx2(const std::uint8_t* s,
 // A span reads 48 bytes from a position before stop (a search step) and a
 // match from a start found in them: up to 31 + MAX_MATCH bytes, plus 7 of the
 // last 8-byte comparison.
-static_assert(ROW_CODER_LOOKAHEAD >= 32 + MAX_MATCH + 8 && ROW_CODER_LOOKAHEAD >= 48);
+static_assert(DEFLATE_LOOKAHEAD >= 32 + MAX_MATCH + 8 && DEFLATE_LOOKAHEAD >= 48);
 
 // Literals are counted into eight tables in turn, so that a byte value that
 // recurs every pixel (an unchanging alpha) does not wait on its own count.
 struct CountTokens {
-  RowTokenCounts& counts;
-  const RowCoder& coder;  // weighs matches with the codes of the block before
+  DeflateTokenCounts& counts;
+  const DeflateCoder& coder;  // weighs matches with the codes of the block before
   std::uint32_t literal[8][256] = {};
   void literals(const std::uint8_t* p, const std::uint8_t* end) {
     // Written out: left to the compiler the loop stays rolled, at several
@@ -225,10 +226,12 @@ struct CountTokens {
     for (; p < end; ++p) literal[0][*p]++;
   }
   std::size_t skip(const std::uint8_t* s, std::size_t n, std::size_t i, std::size_t stop) const {
+    switch (coder.level) {
 #if defined(__x86_64__)
-    if (coder.bmi2) return skip_unrepeated_avx2(s, n, i, stop);
+      case CpuLevel::Avx2: return skip_unrepeated_avx2(s, n, i, stop);
 #endif
-    return i;
+      default: return i;
+    }
   }
   bool match_pays(const std::uint8_t* p, std::size_t len) const {
     // Before the first block there are no codes to weigh with.
@@ -278,7 +281,7 @@ VELVANE_TARGET_AVX2_BMI2 VELVANE_FORCE_INLINE void put_packed(LsbBitWriter& w, s
 // then each eight go out at one flush where they fit (at most 56 bits).
 // Other stretches of 32 go eight at a time from the pair tables. The bits
 // are those of one literal after the other either way.
-VELVANE_TARGET_AVX2_BMI2 const std::uint8_t* put_literal_run_avx2(const RowCoder& c, const std::uint8_t* p,
+VELVANE_TARGET_AVX2_BMI2 const std::uint8_t* put_literal_run_avx2(const DeflateCoder& c, const std::uint8_t* p,
                                                                   const std::uint8_t* end, LsbBitWriter& writer) {
   const std::uint32_t* pair_code = c.pair_code.data();
   const std::uint8_t* pair_bits = c.pair_bits.data();
@@ -337,7 +340,7 @@ VELVANE_TARGET_AVX2_BMI2 const std::uint8_t* put_literal_run_avx2(const RowCoder
 // repeats with 8-byte compares.
 template <bool AVX2>
 struct EmitTokens {
-  const RowCoder& coder;
+  const DeflateCoder& coder;
   LsbBitWriter writer;
 
   VELVANE_FORCE_INLINE void literals(const std::uint8_t* p, const std::uint8_t* end) {
@@ -388,56 +391,40 @@ struct EmitTokens {
 // with AVX2 and BMI2, whose shifts by a register are one instruction instead
 // of three.
 template <bool AVX2>
-VELVANE_FORCE_INLINE LsbBitWriter emit_span(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s,
+VELVANE_FORCE_INLINE LsbBitWriter emit_span(const DeflateCoder& c, LsbBitWriter w, const std::uint8_t* s,
                                             std::size_t n, std::size_t& at, std::size_t stop,
                                             std::size_t match_from) {
-  EmitTokens<AVX2> tokens{c, {out, c.bits, c.bit_count}};
+  EmitTokens<AVX2> tokens{c, w};
   at = scan_span(tokens, s, n, at, stop, match_from);
   return tokens.writer;
 }
 
-LsbBitWriter emit_span_plain(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s, std::size_t n,
+LsbBitWriter emit_span_plain(const DeflateCoder& c, LsbBitWriter w, const std::uint8_t* s, std::size_t n,
                              std::size_t& at, std::size_t stop, std::size_t match_from) {
-  return emit_span<false>(c, out, s, n, at, stop, match_from);
+  return emit_span<false>(c, w, s, n, at, stop, match_from);
 }
 
 #if defined(__x86_64__)
-VELVANE_TARGET_BMI2 LsbBitWriter emit_span_bmi2(const RowCoder& c, std::uint8_t* out, const std::uint8_t* s,
+VELVANE_TARGET_BMI2 LsbBitWriter emit_span_bmi2(const DeflateCoder& c, LsbBitWriter w, const std::uint8_t* s,
                                                 std::size_t n, std::size_t& at, std::size_t stop,
                                                 std::size_t match_from) {
-  return emit_span<true>(c, out, s, n, at, stop, match_from);
+  return emit_span<true>(c, w, s, n, at, stop, match_from);
 }
 #endif
 
 // Codes s[at, stop) of a row of n bytes into the coder's output, which
 // has room for it; returns the position reached.
-std::size_t code_span(RowCoder& c, const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t stop,
+std::size_t code_span(DeflateCoder& c, const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t stop,
                       std::size_t match_from) {
-  std::uint8_t* out = c.out.data() + c.used;
+  LsbBitWriter w = c.out.bits;
+  switch (c.level) {
 #if defined(__x86_64__)
-  LsbBitWriter w = c.bmi2 ? emit_span_bmi2(c, out, s, n, at, stop, match_from)
-                          : emit_span_plain(c, out, s, n, at, stop, match_from);
-#else
-  LsbBitWriter w = emit_span_plain(c, out, s, n, at, stop, match_from);
+    case CpuLevel::Avx2: w = emit_span_bmi2(c, w, s, n, at, stop, match_from); break;
 #endif
-  c.used = static_cast<std::size_t>(w.out - c.out.data());
-  c.bits = w.pending;
-  c.bit_count = w.count;
+    default: w = emit_span_plain(c, w, s, n, at, stop, match_from); break;
+  }
+  c.out.bits = w;
   return at;
-}
-
-void put_bits(RowCoder& c, std::uint32_t value, unsigned nbits) {
-  LsbBitWriter w{c.out.data() + c.used, c.bits, c.bit_count};
-  put_bits(w, value, nbits);
-  c.used = static_cast<std::size_t>(w.out - c.out.data());
-  c.bits = w.pending;
-  c.bit_count = w.count;
-}
-
-// Room for `bytes` more output bytes plus the 8-byte stores of a flush.
-void reserve_out(RowCoder& c, std::size_t bytes) {
-  std::size_t need = c.used + bytes + 8;
-  if (c.out.size() < need) c.out.resize(std::max(need, c.out.size() * 2));
 }
 
 // Gives at least two symbols a nonzero frequency, so every code is complete.
@@ -455,7 +442,7 @@ void keep_two_symbols(std::uint32_t* freq, std::size_t count) {
 // The literal pair table from the literal codes. Built twice, the same
 // integers either way: for any x86-64, and with AVX2, whose shifts of each
 // element by its own count make the loop a vector loop.
-VELVANE_FORCE_INLINE void fill_literal_pairs(RowCoder& c) {
+VELVANE_FORCE_INLINE void fill_literal_pairs(DeflateCoder& c) {
   // Local copies: the table's stores could otherwise alias the codes.
   std::uint32_t code[256], shift[256];
   std::uint8_t bits[256];
@@ -476,16 +463,16 @@ VELVANE_FORCE_INLINE void fill_literal_pairs(RowCoder& c) {
   }
 }
 
-void fill_literal_pairs_plain(RowCoder& c) { fill_literal_pairs(c); }
+void fill_literal_pairs_plain(DeflateCoder& c) { fill_literal_pairs(c); }
 
 #if defined(__x86_64__)
-VELVANE_TARGET_AVX2 void fill_literal_pairs_avx2(RowCoder& c) { fill_literal_pairs(c); }
+VELVANE_TARGET_AVX2 void fill_literal_pairs_avx2(DeflateCoder& c) { fill_literal_pairs(c); }
 #endif
 
 // Sets the coder's tables from the block's code lengths.
 // `litlen_count` is 288 for the fixed code, whose lengths include the two
 // unused symbols 286 and 287.
-void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen_count, const std::uint8_t* dist_bits) {
+void set_tables(DeflateCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen_count, const std::uint8_t* dist_bits) {
   c.has_codes = true;
   std::uint16_t litlen_code[288], dist_code[30];
   canonical_codes(litlen_bits, litlen_count, litlen_code);
@@ -502,15 +489,12 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
   }
   c.pair_code.resize(std::size_t{256} * 256);
   c.pair_bits.resize(std::size_t{256} * 256);
+  switch (c.level) {
 #if defined(__x86_64__)
-  if (c.bmi2) {
-    fill_literal_pairs_avx2(c);
-  } else {
-    fill_literal_pairs_plain(c);
-  }
-#else
-  fill_literal_pairs_plain(c);
+    case CpuLevel::Avx2: fill_literal_pairs_avx2(c); break;
 #endif
+    default: fill_literal_pairs_plain(c); break;
+  }
   for (unsigned k = 0; k < 16; ++k) {
     unsigned b = (k + 256 - 8) & 0xff;
     bool fits = c.literal_bits[b] <= 8;
@@ -525,26 +509,27 @@ void set_tables(RowCoder& c, const std::uint8_t* litlen_bits, std::size_t litlen
 
 }  // namespace
 
-RowCoder make_row_coder(std::size_t stream_row, CpuLevel path, std::size_t out_bytes) {
-  RowCoder c;
-  c.bmi2 = path == CpuLevel::Avx2;
+DeflateCoder make_deflate_coder(std::size_t stream_row, CpuLevel path, LsbBitSink out) {
+  DeflateCoder c;
+  // The Sse2 level has no loops of its own here.
+  c.level = path == CpuLevel::Avx2 ? CpuLevel::Avx2 : CpuLevel::Scalar;
   c.stream_row = stream_row;
-  c.out.resize(std::max<std::size_t>(out_bytes, 16));
+  c.out = std::move(out);
   // CMF 0x78: deflate with a 32 KiB window; FLG 0x01: fastest level, and
   // (CMF * 256 + FLG) divisible by 31.
-  c.out[0] = 0x78;
-  c.out[1] = 0x01;
-  c.used = 2;
+  bit_sink_reserve(c.out, 2);
+  put_bits(c.out.bits, 0x78, 8);
+  put_bits(c.out.bits, 0x01, 8);
   return c;
 }
 
-void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, const std::uint8_t* row) {
+void count_row_tokens(DeflateTokenCounts& counts, const DeflateCoder& coder, const std::uint8_t* row) {
   CountTokens tokens{counts, coder};
   scan_span(tokens, row, coder.stream_row, 0, coder.stream_row, NEAR_DISTANCE);
   tokens.add_literals();
 }
 
-void row_coder_begin_block(RowCoder& c, const RowTokenCounts& counts, double scale, bool last_block) {
+void deflate_begin_block(DeflateCoder& c, const DeflateTokenCounts& counts, double scale, bool last_block) {
   // Every literal and length can occur in rows the sample missed, so each
   // gets a code; so do the two distances the coder uses.
   std::uint32_t litlen[286], dist[30];
@@ -594,48 +579,49 @@ void row_coder_begin_block(RowCoder& c, const RowTokenCounts& counts, double sca
 
   // At most 3 + 5 + 5 + 4 + 19 * 3 bits, then 316 code lengths of at most
   // 7 + 7 bits.
-  reserve_out(c, 600);
-  put_bits(c, last_block ? 1 : 0, 1);
+  bit_sink_reserve(c.out, 600);
+  LsbBitWriter& w = c.out.bits;
+  put_bits(w, last_block ? 1 : 0, 1);
   if (fixed) {
-    put_bits(c, 1, 2);
+    put_bits(w, 1, 2);
     set_tables(c, fixed_litlen, 288, fixed_dist);
     return;
   }
-  put_bits(c, 2, 2);
-  put_bits(c, 286 - 257, 5);
-  put_bits(c, static_cast<std::uint32_t>(num_dist - 1), 5);
-  put_bits(c, static_cast<std::uint32_t>(num_cl - 4), 4);
-  for (std::size_t k = 0; k < num_cl; ++k) put_bits(c, cl_bits[CODE_LENGTH_ORDER[k]], 3);
+  put_bits(w, 2, 2);
+  put_bits(w, 286 - 257, 5);
+  put_bits(w, static_cast<std::uint32_t>(num_dist - 1), 5);
+  put_bits(w, static_cast<std::uint32_t>(num_cl - 4), 4);
+  for (std::size_t k = 0; k < num_cl; ++k) put_bits(w, cl_bits[CODE_LENGTH_ORDER[k]], 3);
   for (const LengthToken& t : tokens) {
-    put_bits(c, cl_code[t.symbol], cl_bits[t.symbol]);
-    if (unsigned extra = length_token_extra_bits(t.symbol)) put_bits(c, t.extra, extra);
+    put_bits(w, cl_code[t.symbol], cl_bits[t.symbol]);
+    if (unsigned extra = length_token_extra_bits(t.symbol)) put_bits(w, t.extra, extra);
   }
   set_tables(c, litlen_bits, 286, dist_bits);
 }
 
-void row_coder_put_row(RowCoder& c, std::uint8_t* row, const std::uint8_t* previous) {
+void deflate_put_row(DeflateCoder& c, std::uint8_t* row, const std::uint8_t* previous) {
   std::size_t n = c.stream_row;
   if (previous) std::memcpy(row - NEAR_DISTANCE, previous + n - NEAR_DISTANCE, NEAR_DISTANCE);
   c.adler = libdeflate_adler32(c.adler, row, n);
   // At most 14 bits a byte: literals take at most 14, matches less.
-  reserve_out(c, n * 2 + 16);
+  bit_sink_reserve(c.out, n * 2 + 16);
   code_span(c, row, n, 0, n, previous ? 0 : NEAR_DISTANCE);
 }
 
-RowWindow make_row_window(std::size_t piece_bytes) {
-  RowWindow w;
+PieceWindow make_piece_window(std::size_t piece_bytes) {
+  PieceWindow w;
   // Pieces shorter than a match's start would not move the scan on.
-  w.capacity = std::max<std::size_t>(piece_bytes, 64) + ROW_CODER_LOOKAHEAD;
-  w.bytes.assign(ROW_CODER_FRONT + w.capacity + ROW_CODER_BACK, 0);
+  w.capacity = std::max<std::size_t>(piece_bytes, 64) + DEFLATE_LOOKAHEAD;
+  w.bytes.assign(DEFLATE_ROW_FRONT + w.capacity + DEFLATE_ROW_BACK, 0);
   return w;
 }
 
-void row_window_begin(RowWindow& w, std::size_t row_size, bool first_row) {
+void piece_window_begin(PieceWindow& w, std::size_t row_size, bool first_row) {
   // The last bytes of the row before go in front of the first (the bytes in
   // front of the window's start are always those before it in the row).
   if (!first_row) {
-    std::memmove(w.bytes.data() + ROW_CODER_FRONT - NEAR_DISTANCE,
-                 w.bytes.data() + ROW_CODER_FRONT + w.filled - NEAR_DISTANCE, NEAR_DISTANCE);
+    std::memmove(w.bytes.data() + DEFLATE_ROW_FRONT - NEAR_DISTANCE,
+                 w.bytes.data() + DEFLATE_ROW_FRONT + w.filled - NEAR_DISTANCE, NEAR_DISTANCE);
   }
   w.row_size = row_size;
   w.base = 0;
@@ -644,9 +630,9 @@ void row_window_begin(RowWindow& w, std::size_t row_size, bool first_row) {
   w.match_from = first_row ? NEAR_DISTANCE : 0;
 }
 
-std::uint8_t* row_window_space(RowWindow& w) { return w.bytes.data() + ROW_CODER_FRONT + w.filled; }
+std::uint8_t* piece_window_space(PieceWindow& w) { return w.bytes.data() + DEFLATE_ROW_FRONT + w.filled; }
 
-std::size_t row_window_room(const RowWindow& w) {
+std::size_t piece_window_room(const PieceWindow& w) {
   return std::min(w.capacity - w.filled, w.row_size - w.base - w.filled);
 }
 
@@ -657,16 +643,16 @@ namespace {
 // then keeps the undecided bytes, and the NEAR_DISTANCE before them,
 // for the next piece.
 template <class Scan>
-void window_advance(RowWindow& w, std::size_t count, Scan scan) {
+void window_advance(PieceWindow& w, std::size_t count, Scan scan) {
   w.filled += count;
-  std::uint8_t* s = w.bytes.data() + ROW_CODER_FRONT;
+  std::uint8_t* s = w.bytes.data() + DEFLATE_ROW_FRONT;
   std::size_t n = w.row_size - w.base;  // the row's end, from the window's start
   if (w.filled == n) {
     w.next = scan(s, n, w.next, n, w.match_from);
     return;
   }
-  if (w.filled < ROW_CODER_LOOKAHEAD || w.next >= w.filled - ROW_CODER_LOOKAHEAD) return;
-  std::size_t at = scan(s, n, w.next, w.filled - ROW_CODER_LOOKAHEAD, w.match_from);
+  if (w.filled < DEFLATE_LOOKAHEAD || w.next >= w.filled - DEFLATE_LOOKAHEAD) return;
+  std::size_t at = scan(s, n, w.next, w.filled - DEFLATE_LOOKAHEAD, w.match_from);
   std::memmove(s - NEAR_DISTANCE, s + at - NEAR_DISTANCE, w.filled - at + NEAR_DISTANCE);
   w.base += at;
   w.filled -= at;
@@ -676,16 +662,16 @@ void window_advance(RowWindow& w, std::size_t count, Scan scan) {
 
 }  // namespace
 
-void row_coder_put_piece(RowCoder& c, RowWindow& w, std::size_t count) {
-  c.adler = libdeflate_adler32(c.adler, row_window_space(w), count);
+void deflate_put_piece(DeflateCoder& c, PieceWindow& w, std::size_t count) {
+  c.adler = libdeflate_adler32(c.adler, piece_window_space(w), count);
   window_advance(w, count, [&](const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t stop,
                                 std::size_t match_from) {
-    reserve_out(c, (std::min(n, stop + ROW_CODER_LOOKAHEAD) - at) * 2 + 16);
+    bit_sink_reserve(c.out, (std::min(n, stop + DEFLATE_LOOKAHEAD) - at) * 2 + 16);
     return code_span(c, s, n, at, stop, match_from);
   });
 }
 
-void count_piece_tokens(RowTokenCounts& counts, const RowCoder& coder, RowWindow& w, std::size_t count) {
+void count_piece_tokens(DeflateTokenCounts& counts, const DeflateCoder& coder, PieceWindow& w, std::size_t count) {
   window_advance(w, count, [&](const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t stop,
                                 std::size_t match_from) {
     CountTokens tokens{counts, coder};
@@ -695,13 +681,14 @@ void count_piece_tokens(RowTokenCounts& counts, const RowCoder& coder, RowWindow
   });
 }
 
-void row_coder_end_block(RowCoder& c) {
-  reserve_out(c, 16);
-  put_bits(c, c.end_code, c.end_bits);
+void deflate_end_block(DeflateCoder& c) {
+  bit_sink_reserve(c.out, 16);
+  put_bits(c.out.bits, c.end_code, c.end_bits);
 }
 
-void row_coder_finish(RowCoder& c) {
-  reserve_out(c, 16);
-  if (c.bit_count > 0) put_bits(c, 0, 8 - c.bit_count);
-  for (int shift = 24; shift >= 0; shift -= 8) c.out[c.used++] = static_cast<std::uint8_t>(c.adler >> shift);
+void deflate_finish(DeflateCoder& c) {
+  bit_sink_reserve(c.out, 16);
+  pad_to_byte(c.out.bits);
+  for (int shift = 24; shift >= 0; shift -= 8) put_bits(c.out.bits, (c.adler >> shift) & 0xff, 8);
+  bit_sink_finish(c.out);
 }

@@ -14,39 +14,40 @@
 // areas, steady gradients; a row that repeats the one above filters to
 // zeros). Matches at the distance of one row would save next to nothing on
 // photographs for noticeably more coding time.
-// Matches are taken greedily where at least ROW_CODER_MIN_MATCH bytes repeat
+// Matches are taken greedily where at least DEFLATE_MIN_MATCH bytes repeat
 // and the match costs fewer bits than the literals it replaces.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "output/lsb_bit_sink.h"
 #include "pipeline/cpu_level.h"
 
 // Filtered photographs are full of short repeats of small residuals (runs of
 // zeros and ones), which cost a bit or two a byte as literals: a match of a
 // few bytes costs about as much and, taken greedily, breaks up longer ones.
 // Only repeats of this many bytes and more are worth looking at.
-inline constexpr std::size_t ROW_CODER_MIN_MATCH = 16;
+inline constexpr std::size_t DEFLATE_MIN_MATCH = 16;
 
 // Readable bytes a stream row needs in front of it (the previous row's last
 // bytes are copied there) and behind it (vector loads past the end).
-inline constexpr std::size_t ROW_CODER_FRONT = 4;
-inline constexpr std::size_t ROW_CODER_BACK = 64;
+inline constexpr std::size_t DEFLATE_ROW_FRONT = 4;
+inline constexpr std::size_t DEFLATE_ROW_BACK = 64;
 
 // Bytes past a piece's end that the coder must see before it codes the
 // piece's last tokens (a match can run on into the next piece).
-inline constexpr std::size_t ROW_CODER_LOOKAHEAD = 320;
+inline constexpr std::size_t DEFLATE_LOOKAHEAD = 320;
 
 // Literal/length symbols 0..285 and distance symbols 0..29 of deflate.
-struct RowTokenCounts {
+struct DeflateTokenCounts {
   std::uint32_t litlen[286] = {};
   std::uint32_t dist[30] = {};
 };
 
-struct RowCoder {
+struct DeflateCoder {
   std::size_t stream_row = 0;
-  bool bmi2 = false;         // code rows with the loops built for AVX2 and BMI2
+  CpuLevel level = CpuLevel::Scalar;  // Avx2: the loops built for AVX2 and BMI2; else the plain ones
   bool has_codes = false;    // a block has begun
   // The current block's codes, bit-reversed, with their lengths; the match
   // codes include their extra bits.
@@ -65,69 +66,66 @@ struct RowCoder {
   std::uint32_t length_bits[259] = {};
   std::uint32_t near_code = 0, near_bits = 0;  // distance 4
   std::uint32_t end_code = 0, end_bits = 0;    // end of block
-  // Output: whole bytes in out[0, used), up to 7 more in `bits`.
-  std::vector<std::uint8_t> out;
-  std::size_t used = 0;
-  std::uint64_t bits = 0;
-  unsigned bit_count = 0;
+  LsbBitSink out;  // the zlib stream
   std::uint32_t adler = 1;
 };
 
-// A coder for rows of stream_row bytes, with the zlib header written; the
-// Avx2 path uses the loops built for AVX2 and BMI2. Its output buffer starts
-// with room for out_bytes, so a caller that drains it keeps it from growing.
-RowCoder make_row_coder(std::size_t stream_row, CpuLevel path, std::size_t out_bytes);
+// A coder for rows of stream_row bytes writing its stream to `out`, the zlib
+// header first; the Avx2 path uses the loops built for AVX2 and BMI2. The
+// coder reserves the room each step needs in `out` before it takes it.
+DeflateCoder make_deflate_coder(std::size_t stream_row, CpuLevel path, LsbBitSink out);
 
 // Adds the tokens the coder would emit for `row` to `counts`, weighing
 // matches with the codes of the current block, as if `row` were the first
 // row (no match reaches back into a row before it). `row` is a stream row
-// with ROW_CODER_BACK readable bytes behind it.
-void count_row_tokens(RowTokenCounts& counts, const RowCoder& coder, const std::uint8_t* row);
+// with DEFLATE_ROW_BACK readable bytes behind it.
+void count_row_tokens(DeflateTokenCounts& counts, const DeflateCoder& coder, const std::uint8_t* row);
 
 // Starts a block coded for `counts`, which sampled 1 / scale of the block.
-void row_coder_begin_block(RowCoder& coder, const RowTokenCounts& counts, double scale, bool last_block);
+void deflate_begin_block(DeflateCoder& coder, const DeflateTokenCounts& counts, double scale, bool last_block);
 
 // Codes one row into the current block. `row` is a stream row with
-// ROW_CODER_FRONT writable and ROW_CODER_BACK readable bytes around it;
+// DEFLATE_ROW_FRONT writable and DEFLATE_ROW_BACK readable bytes around it;
 // `previous` is the stream row before it (same layout), or null for the
 // first row.
-void row_coder_put_row(RowCoder& coder, std::uint8_t* row, const std::uint8_t* previous);
+void deflate_put_row(DeflateCoder& coder, std::uint8_t* row, const std::uint8_t* previous);
 
 // A stream row too long to hold whole reaches the coder in pieces, through
 // a window that holds one piece and the bytes the coder still needs from the
-// one before (at most ROW_CODER_LOOKAHEAD, and the 4 bytes in front of them).
+// one before (at most DEFLATE_LOOKAHEAD, and the 4 bytes in front of them).
 // The tokens, and so the coded bytes, are those of the whole row at once.
-struct RowWindow {
-  std::vector<std::uint8_t> bytes;  // ROW_CODER_FRONT, capacity, ROW_CODER_BACK
+struct PieceWindow {
+  std::vector<std::uint8_t> bytes;  // DEFLATE_ROW_FRONT, capacity, DEFLATE_ROW_BACK
   std::size_t capacity = 0;
   std::size_t row_size = 0;  // the stream row's length
-  std::size_t base = 0;      // row position of bytes[ROW_CODER_FRONT]
+  std::size_t base = 0;      // row position of bytes[DEFLATE_ROW_FRONT]
   std::size_t filled = 0;    // bytes of the row held from there
-  std::size_t next = 0;      // where the coder goes on, from bytes[ROW_CODER_FRONT]
+  std::size_t next = 0;      // where the coder goes on, from bytes[DEFLATE_ROW_FRONT]
   std::size_t match_from = 0;  // no match starts before this (the first row's first pixel)
 };
 
 // A window taking pieces of up to piece_bytes.
-RowWindow make_row_window(std::size_t piece_bytes);
+PieceWindow make_piece_window(std::size_t piece_bytes);
 
 // Starts a stream row of row_size bytes. Unless first_row, the window still
 // holds the end of the row before it, which matches may refer to.
-void row_window_begin(RowWindow& window, std::size_t row_size, bool first_row);
+void piece_window_begin(PieceWindow& window, std::size_t row_size, bool first_row);
 
 // Where the row's next bytes go, and how many fit (at least the piece size
 // until the row's end is near).
-std::uint8_t* row_window_space(RowWindow& window);
-std::size_t row_window_room(const RowWindow& window);
+std::uint8_t* piece_window_space(PieceWindow& window);
+std::size_t piece_window_room(const PieceWindow& window);
 
 // Codes the `count` bytes just written to the window's space as far as they
 // decide the tokens; the row's last piece codes the rest of the row.
-void row_coder_put_piece(RowCoder& coder, RowWindow& window, std::size_t count);
+void deflate_put_piece(DeflateCoder& coder, PieceWindow& window, std::size_t count);
 
 // As count_row_tokens for a row written to the window piece by piece
 // (begun with first_row set).
-void count_piece_tokens(RowTokenCounts& counts, const RowCoder& coder, RowWindow& window, std::size_t count);
+void count_piece_tokens(DeflateTokenCounts& counts, const DeflateCoder& coder, PieceWindow& window, std::size_t count);
 
-void row_coder_end_block(RowCoder& coder);
+void deflate_end_block(DeflateCoder& coder);
 
-// After the last block: pads to a whole byte and appends the Adler-32.
-void row_coder_finish(RowCoder& coder);
+// After the last block: pads to a whole byte, appends the Adler-32 and hands
+// the rest of the stream on (bit_sink_finish).
+void deflate_finish(DeflateCoder& coder);

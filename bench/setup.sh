@@ -13,4 +13,5 @@ exec bash scripts/setup.sh \
   imagemagick                       `# the ImageMagick peer (convert)` \
   mate-backgrounds                  `# the photograph the backgrounds are made from` \
   time                              `# /usr/bin/time -v for peak RSS` \
-  libbenchmark-dev                  `# the per-stage benchmark`
+  libbenchmark-dev                  `# the per-stage benchmark` \
+  nlohmann-json3-dev                `# a library's JSON fault texts (bench/json_texts.py)`

@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for tests/fuzz
   debhelper dpkg-dev libjpeg-dev lintian  # building and checking the Debian package
   mandoc python3-jsonschema nodejs  # the manual page, schema and caller-example checks
+  libjpeg-turbo-progs exiftran liblcms2-utils imagemagick  # README's image-preparing commands and their fixtures
   "$@"
 )
 

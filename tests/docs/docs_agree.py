@@ -9,6 +9,9 @@ holds ": "). The same list, in the same order, must stand in README.md's
 reason table, in the manual page's "Failure reasons" and in the failure
 result schema; README's example success line must carry the program's engine,
 and README's Python excerpt must stand as it is in examples/compose.py.
+The demo's picture in README (docs/compose-example.png) must be, byte for
+byte, what the demo's request writes now, and README's shell example must
+compose.
 
 usage: docs_agree.py BUILT_VELVANE SOURCE_DIR
 """
@@ -115,8 +118,34 @@ def main() -> None:
         code = textwrap.dedent(excerpt[1])
         if code not in example:
             faults.append(f"README.md's Python excerpt is not in examples/compose.py:\n{code}")
+    faults += demo_picture(read("scripts", "demo.sh")) + shell_example(readme)
     if faults:
         sys.exit("\n".join(faults))
+
+
+def demo_picture(demo_script: str) -> list[str]:
+    request = re.search(r"<<'JSON'\n(.*?)^JSON$", demo_script, re.M | re.S).group(1)
+    with tempfile.TemporaryDirectory() as work:
+        os.symlink(samples, os.path.join(work, "samples"))
+        status, line = run(request.encode(), work)
+        made = open(os.path.join(work, line.get("out", "-")), "rb").read() if status == 0 else b""
+    committed = open(os.path.join(source, "docs", "compose-example.png"), "rb").read()
+    if made != committed:
+        return [f"docs/compose-example.png is not the demo's output ({line}); copy out/demo/compose.png "
+                "there after bash scripts/demo.sh"]
+    return []
+
+
+def shell_example(readme: str) -> list[str]:
+    block = re.search(r"^Shell:\n\n```sh\n(.*?)^```", readme, re.M | re.S).group(1)
+    with tempfile.TemporaryDirectory() as work:
+        os.symlink(samples, os.path.join(work, "samples"))
+        os.mkdir(os.path.join(work, "build"))
+        os.symlink(binary, os.path.join(work, "build", "velvane"))
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=work, capture_output=True, timeout=60)
+        if done.returncode != 0 or not done.stdout.startswith(b'{"engine"'):
+            return [f"README's shell example did not compose: {done.stdout!r} {done.stderr!r}"]
+    return []
 
 
 main()

@@ -118,13 +118,17 @@ def main() -> None:
         code = textwrap.dedent(excerpt[1])
         if code not in example:
             faults.append(f"README.md's Python excerpt is not in examples/compose.py:\n{code}")
-    faults += demo_picture(read("scripts", "demo.sh")) + shell_example(readme)
+    faults += demo_picture(read("scripts", "demo.sh"), readme) + shell_example(readme)
     if faults:
         sys.exit("\n".join(faults))
 
 
-def demo_picture(demo_script: str) -> list[str]:
-    request = re.search(r"<<'JSON'\n(.*?)^JSON$", demo_script, re.M | re.S).group(1)
+def demo_picture(demo_script: str, readme: str) -> list[str]:
+    # The demo's request as the demo script holds it, or else README's request
+    # example, which is the same.
+    found = re.search(r"<<'JSON'\n(.*?)^JSON$", demo_script, re.M | re.S) or \
+        re.search(r"^## Request\n.*?^```json\n(.*?)^```", readme, re.M | re.S)
+    request = found.group(1)
     with tempfile.TemporaryDirectory() as work:
         os.symlink(samples, os.path.join(work, "samples"))
         status, line = run(request.encode(), work)

@@ -188,6 +188,13 @@ PREPARED = {"photo.jpg": upright, "photo-upright.png": upright, "wide-srgb.jpg":
             "disk-white.png": no_rim, "disk-80x80.png": no_rim, "keyed-first.png": no_fringe}
 
 
+# The figures the documents give and this test checks; the last two stand in
+# README alone, beside its picture.
+SHARED_CLAIMS = ["Orientation 6", "(40, 160, 60)", "(0, 191, 38)", "(192, 192, 192)", "(255, 255, 255)", "80x80",
+                 "240x358"]
+CLAIMS = SHARED_CLAIMS + ["370 pixels", "5 such"]
+
+
 def velvane_as_is(work: str) -> None:
     width, height, _ = alone(work, "photo.jpg")
     if (width, height) != (32, 16):
@@ -246,6 +253,13 @@ def main() -> None:
     make_fixtures(here)
     velvane_as_is(here)
 
+    readme = section(open(os.path.join(source, "README.md"), encoding="utf-8").read(), "\n## Preparing images\n", r"^## ")
+    manual = section(open(os.path.join(source, "man", "velvane.1.in"), encoding="utf-8").read(),
+                     "\n.SH PREPARING IMAGES\n", r"^\.SH ").replace("\\(de", "°")
+    for claim in CLAIMS:
+        for name, text in (("README.md", readme), ("the manual page", manual)):
+            if claim not in text and (name == "README.md" or claim in SHARED_CLAIMS):
+                faults.append(f"{name}'s Preparing images no longer says {claim!r}, which this test checks")
     blocks = readme_blocks()
     if manual_blocks() != blocks:
         faults.append(f"the manual page's PREPARING IMAGES commands differ from README's:\n"

@@ -8,9 +8,10 @@
 # tables BENCH_THROUGHPUT_CORES ("none" leaves them out), BENCH_THROUGHPUT_SIZES,
 # BENCH_THROUGHPUT_FORMATS, BENCH_THROUGHPUT_SECONDS (see bench/harness.py).
 #
-# --quick: a first look in a few minutes instead of about twenty: the 2 MP
-# inputs only, 3 runs a row, the throughput of 1 and 4 cores on JPEG for a
-# second each, short stage benchmarks. Variables set by the caller still win.
+# --quick: a first look in under a minute instead of about twenty: the 2 MP
+# inputs only (all sizes are still made, in about 10 s), 3 runs a row, the
+# throughput of 1 and 4 cores on JPEG for a second each, short stage
+# benchmarks. Variables set by the caller still win.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--quick" ]; then

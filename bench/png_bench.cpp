@@ -1,12 +1,11 @@
 // PNG writer benchmark on a synthetic photograph-like canvas: the deflate coder
 // against libdeflate level 1 over the same filtered rows, single thread.
 //
-// Build and run from the repository root (after the main build):
-//   g++ -std=c++20 -O2 -DPNG_BENCH_JPEG -Isrc -Itests bench/png_bench.cpp tests/support/png_yardstick.cpp
-//       src/output/encode_png.cpp src/output/png_*.cpp src/output/lsb_bit_sink.cpp src/output/huffman_code.cpp
-//       src/output/byte_sink.cpp src/pipeline/os_error.cpp src/pipeline/cpu_level.cpp -ldeflate -ljpeg -o build/png_bench
+// Build and run from the repository root after scripts/build.sh (the line is
+// one command; tests/docs/bench_build_lines.py builds it):
+//   g++ -std=c++20 -O2 -ffp-contract=off -DPNG_BENCH_JPEG -Isrc -Itests bench/png_bench.cpp tests/support/png_yardstick.cpp build/libvelvane_core.a -ldeflate -ljpeg -o build/png_bench
 //   build/png_bench [width height [runs]]        synthetic canvas (default 4000 3000 7)
-//   build/png_bench photo.jpg... [runs]          photographs decoded by libjpeg (add -ljpeg)
+//   build/png_bench photo.jpg... [runs]          photographs decoded by libjpeg (needs -DPNG_BENCH_JPEG)
 // Writes build/png_bench.png (the deflate coder's file) for inspection.
 
 #include <algorithm>

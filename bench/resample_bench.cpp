@@ -1,5 +1,6 @@
 // Throughput of the resampler's kernel forms on photo-sized rasters.
-// Build by hand from the repository root after building velvane_core:
+// Build from the repository root after scripts/build.sh (one command;
+// tests/docs/bench_build_lines.py builds it):
 //   g++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/resample_bench.cpp build/libvelvane_core.a -o build/resample_bench
 // Run: build/resample_bench
 

@@ -14,4 +14,5 @@ exec bash scripts/setup.sh \
   mate-backgrounds                  `# the photograph the backgrounds are made from` \
   time                              `# /usr/bin/time -v for peak RSS` \
   libbenchmark-dev                  `# the per-stage benchmark` \
-  libjpeg-turbo-progs               `# cjpeg and djpeg, for output_hashes.py`
+  libjpeg-turbo-progs               `# cjpeg and djpeg, for output_hashes.py` \
+  nlohmann-json3-dev                `# a library's JSON fault texts (bench/json_texts.py)`

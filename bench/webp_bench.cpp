@@ -2,11 +2,9 @@
 // canvas (smooth shading, texture, grain and hard edges), by default passed
 // through a quality-92 JPEG first, as the canvases of real runs are.
 //
-// Build and run from the repository root (one line):
-//   g++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/webp_bench.cpp src/output/encode_webp.cpp
-//       src/output/webp_prefix_code.cpp src/output/webp_residual.cpp src/output/huffman_code.cpp
-//       src/output/byte_sink.cpp src/output/lsb_bit_sink.cpp src/pipeline/cpu_level.cpp
-//       -ljpeg -o /tmp/webp_bench
+// Build and run from the repository root after scripts/build.sh (the line is
+// one command; tests/docs/bench_build_lines.py builds it):
+//   g++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/webp_bench.cpp build/libvelvane_core.a -ljpeg -o /tmp/webp_bench
 //   /tmp/webp_bench [width height [jpeg|raw [out-prefix]]]    (default 4000 3000 jpeg /tmp/webp_bench)
 //   /tmp/webp_bench picture.ppm [out-prefix]                   (an opaque canvas from a file)
 //
@@ -29,8 +27,7 @@
 #include <string>
 #include <vector>
 
-// After <cstdio>: it uses FILE.
-#include <jpeglib.h>
+#include <jpeglib.h>  // after <cstdio>: it uses FILE without including it
 
 #include "output/encode_webp.h"
 

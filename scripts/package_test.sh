@@ -7,7 +7,8 @@
 #     copy of the tree (the tree itself gets nothing); the binary package's
 #     contents are checked, it is unpacked with dpkg-deb -x (never installed),
 #     the unpacked program composes the samples, passes hardening-check, and
-#     passes the autopkgtest of debian/tests run against it; the source
+#     passes the autopkgtest of debian/tests run against it; the manual
+#     page's EXAMPLES run as shown against both installs; the source
 #     package, unpacked elsewhere, builds the same binary package byte for
 #     byte; lintian reports no error or warning on either package;
 #  3. mandoc -T lint finds nothing in the manual page;
@@ -58,13 +59,24 @@ diff -u - "$work/installed" <<'LIST' || fail "cmake --install installed other fi
 ./share/doc/velvane/LICENSE
 ./share/doc/velvane/NEWS
 ./share/doc/velvane/README.md
+./share/doc/velvane/examples/batch.sh
+./share/doc/velvane/examples/batch/requests.jsonl
+./share/doc/velvane/examples/compose.mjs
+./share/doc/velvane/examples/compose.py
 ./share/doc/velvane/request.schema.json
 ./share/doc/velvane/result-failure.schema.json
 ./share/doc/velvane/result-success.schema.json
+./share/doc/velvane/samples/background.png
+./share/doc/velvane/samples/make_samples.py
+./share/doc/velvane/samples/person-green.png
 ./share/man/man1/velvane.1
 LIST
 mkdir "$work/installed-out"
 compose_samples "$work/prefix/bin/velvane" "$work/installed-out"
+# The manual page names the documentation directory of the configured prefix.
+docdir=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/CMakeCache.txt)/share/doc/velvane
+"$python" tests/docs/manual_examples.py "$work/prefix/share/man/man1/velvane.1" "$docdir" \
+  "$work/prefix/share/doc/velvane" "$work/prefix/bin"
 
 echo "== mandoc -T lint"
 lint=$(mandoc -T lint "$work/prefix/share/man/man1/velvane.1" 2>&1) || true
@@ -104,9 +116,19 @@ diff -u - "$work/deb-contents" <<'LIST' || fail "the package holds other files"
 ./usr/share/doc/velvane/README.md.gz
 ./usr/share/doc/velvane/changelog.gz
 ./usr/share/doc/velvane/copyright
+./usr/share/doc/velvane/examples/
+./usr/share/doc/velvane/examples/batch.sh
+./usr/share/doc/velvane/examples/batch/
+./usr/share/doc/velvane/examples/batch/requests.jsonl
+./usr/share/doc/velvane/examples/compose.mjs
+./usr/share/doc/velvane/examples/compose.py
 ./usr/share/doc/velvane/request.schema.json
 ./usr/share/doc/velvane/result-failure.schema.json
 ./usr/share/doc/velvane/result-success.schema.json
+./usr/share/doc/velvane/samples/
+./usr/share/doc/velvane/samples/background.png
+./usr/share/doc/velvane/samples/make_samples.py
+./usr/share/doc/velvane/samples/person-green.png
 ./usr/share/man/
 ./usr/share/man/man1/
 ./usr/share/man/man1/velvane.1.gz
@@ -114,6 +136,9 @@ LIST
 dpkg-deb -x "$deb" "$work/deb-root"
 mkdir "$work/deb-out"
 compose_samples "$work/deb-root/usr/bin/velvane" "$work/deb-out"
+gzip -dc "$work/deb-root/usr/share/man/man1/velvane.1.gz" >"$work/deb-velvane.1"
+"$python" tests/docs/manual_examples.py "$work/deb-velvane.1" /usr/share/doc/velvane \
+  "$work/deb-root/usr/share/doc/velvane" "$work/deb-root/usr/bin"
 
 echo "== hardening-check"
 # PIE, stack protector, fortified calls, read-only relocations and immediate

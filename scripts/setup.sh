@@ -29,6 +29,7 @@ TEST_PACKAGES=(
   debhelper dpkg-dev libjpeg-dev lintian  # building and checking the Debian package
   devscripts            # hardening-check of the packaged program
   mandoc python3-jsonschema nodejs golang-go  # the manual page, schema and caller-example checks
+  libjpeg-turbo-progs exiftran liblcms2-utils imagemagick  # README's image-preparing commands and their fixtures
 )
 
 if [ "${1:-}" = --build ]; then

@@ -12,6 +12,9 @@ reason tables of the Python, Node and Go callers, each text with the same
 code: README's, one distinct code of capital ASCII letters per reason.
 README's example success line must carry the program's engine, and README's
 Python excerpt must stand as it is in examples/compose.py.
+The demo's picture in README (docs/compose-example.png) must be, byte for
+byte, what the demo's request writes now, and README's shell example must
+compose.
 
 usage: docs_agree.py BUILT_VELVANE SOURCE_DIR
 """
@@ -142,8 +145,38 @@ def main() -> None:
         code = textwrap.dedent(excerpt[1])
         if code not in example:
             faults.append(f"README.md's Python excerpt is not in examples/compose.py:\n{code}")
+    faults += demo_picture(read("scripts", "demo.sh"), readme) + shell_example(readme)
     if faults:
         sys.exit("\n".join(faults))
+
+
+def demo_picture(demo_script: str, readme: str) -> list[str]:
+    # The demo's request as the demo script holds it, or else README's request
+    # example, which is the same.
+    found = re.search(r"<<'JSON'\n(.*?)^JSON$", demo_script, re.M | re.S) or \
+        re.search(r"^## Request\n.*?^```json\n(.*?)^```", readme, re.M | re.S)
+    request = found.group(1)
+    with tempfile.TemporaryDirectory() as work:
+        os.symlink(samples, os.path.join(work, "samples"))
+        status, line = run(request.encode(), work)
+        made = open(os.path.join(work, line.get("out", "-")), "rb").read() if status == 0 else b""
+    committed = open(os.path.join(source, "docs", "compose-example.png"), "rb").read()
+    if made != committed:
+        return [f"docs/compose-example.png is not the demo's output ({line}); copy out/demo/compose.png "
+                "there after bash scripts/demo.sh"]
+    return []
+
+
+def shell_example(readme: str) -> list[str]:
+    block = re.search(r"^Shell:\n\n```sh\n(.*?)^```", readme, re.M | re.S).group(1)
+    with tempfile.TemporaryDirectory() as work:
+        os.symlink(samples, os.path.join(work, "samples"))
+        os.mkdir(os.path.join(work, "build"))
+        os.symlink(binary, os.path.join(work, "build", "velvane"))
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=work, capture_output=True, timeout=60)
+        if done.returncode != 0 or not done.stdout.startswith(b'{"engine"'):
+            return [f"README's shell example did not compose: {done.stdout!r} {done.stderr!r}"]
+    return []
 
 
 main()

@@ -63,6 +63,8 @@ diff -u - "$work/installed" <<'LIST' || fail "cmake --install installed other fi
 ./share/doc/velvane/examples/batch/requests.jsonl
 ./share/doc/velvane/examples/compose.mjs
 ./share/doc/velvane/examples/compose.py
+./share/doc/velvane/examples/go/compose.go
+./share/doc/velvane/examples/go/go.mod
 ./share/doc/velvane/request.schema.json
 ./share/doc/velvane/result-failure.schema.json
 ./share/doc/velvane/result-success.schema.json
@@ -122,6 +124,9 @@ diff -u - "$work/deb-contents" <<'LIST' || fail "the package holds other files"
 ./usr/share/doc/velvane/examples/batch/requests.jsonl
 ./usr/share/doc/velvane/examples/compose.mjs
 ./usr/share/doc/velvane/examples/compose.py
+./usr/share/doc/velvane/examples/go/
+./usr/share/doc/velvane/examples/go/compose.go
+./usr/share/doc/velvane/examples/go/go.mod
 ./usr/share/doc/velvane/request.schema.json
 ./usr/share/doc/velvane/result-failure.schema.json
 ./usr/share/doc/velvane/result-success.schema.json

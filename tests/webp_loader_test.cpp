@@ -291,6 +291,12 @@ TEST(LoadWebp, LyingChunkSizesGetLibwebpsWholeFileVerdict) {
   const Bytes lossy_alpha = encode_webp_lossy_rgba(rgba_with_alpha(w, h), w, h);  // VP8X, ALPH, VP8
   ASSERT_EQ(lossy_alpha.substr(12, 4), "VP8X");
   const Bytes exif = riff_chunk("EXIF", Bytes(301, 'e'));
+  const RgbaRaster noise = noise_raster(256, 256);
+  const std::vector<std::uint8_t> noise_px(noise.pixels.begin(), noise.pixels.end());
+  const Bytes noise_lossless = encode_webp_lossless_rgba(noise_px, 256, 256);
+  const Bytes noise_lossy = encode_webp_lossy_rgba(noise_px, 256, 256);
+  ASSERT_GT(noise_lossless.size(), 200000u);
+  ASSERT_GT(noise_lossy.size(), 70000u);
   struct Base {
     const char* what;
     Bytes file;
@@ -304,6 +310,9 @@ TEST(LoadWebp, LyingChunkSizesGetLibwebpsWholeFileVerdict) {
       {"lossy with ALPH", lossy_alpha, "VP8 "},
       {"lossless, VP8X, Exif after", riff_webp(vp8x_chunk(0x08, w, h) + webp_chunks(lossless) + exif), "VP8L"},
       {"lossy with ALPH, Exif after", riff_webp(lossy_alpha.substr(12) + exif), "VP8 "},
+      // Bitstreams longer than the first read, so that libwebp gets them in pieces.
+      {"lossless noise", noise_lossless, "VP8L"},
+      {"lossy noise with ALPH", noise_lossy, "VP8 "},
   };
   for (const Base& base : bases) {
     const std::string tag = base.tag;
@@ -312,6 +321,12 @@ TEST(LoadWebp, LyingChunkSizesGetLibwebpsWholeFileVerdict) {
         {"1 short", chunk_size(tag, -1)},
         {"2 short", chunk_size(tag, -2)},
         {"7 short", chunk_size(tag, -7)},
+        {"an eighth", [tag](const Bytes& f) {
+           Bytes out = f;
+           std::size_t at = chunk_at(out, tag);
+           set_le32(out, at + 4, get_le32(out, at + 4) / 8);
+           return out;
+         }},
         {"half", [tag](const Bytes& f) {
            Bytes out = f;
            std::size_t at = chunk_at(out, tag);

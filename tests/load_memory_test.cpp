@@ -308,3 +308,51 @@ TEST_F(LoadMemory, WebpImageInAGigabyteChunk) {
     EXPECT_EQ(run.err, "");
   }
 }
+
+// A 1x1 lossy image with alpha whose ALPH chunk claims 1 GiB: the plane's
+// bytes first, then a hole, then the VP8 chunk. Only what an alpha plane of
+// one pixel can take is kept; the rest is passed over. The pixels are
+// libwebp's for the whole file.
+TEST_F(LoadMemory, WebpAlphaChunkOfAGigabyte) {
+  const std::uint64_t limit = PROGRAM + 2 * raster_space(16) + 2 * MIB + MARGIN;
+  Bytes file = fixtures::encode_webp_lossy_rgba({200, 100, 50, 77}, 1, 1);
+  ASSERT_EQ(file.substr(12, 4), "VP8X");
+  ASSERT_EQ(file.substr(30, 4), "ALPH");
+  std::uint32_t alpha_size = 0;
+  for (int i = 3; i >= 0; --i) alpha_size = alpha_size << 8 | static_cast<std::uint8_t>(file[34 + i]);
+  const Bytes alpha = file.substr(38, alpha_size);
+  const Bytes vp8 = file.substr(38 + ((alpha_size + 1) & ~1u));
+  ASSERT_EQ(vp8.substr(0, 4), "VP8 ");
+  const std::uint32_t claim = static_cast<std::uint32_t>(GIB);
+  Bytes head = "RIFF";
+  fixtures::put_u32_le(head, static_cast<std::uint32_t>(4 + 18 + 8 + claim + vp8.size()));
+  head += "WEBP" + file.substr(12, 18) + "ALPH";
+  fixtures::put_u32_le(head, claim);
+  head += alpha;
+  const std::string base = dir.path + "/alpha.webp";
+  sparse_file(base, head, 30 + 8 + GIB);
+  {
+    int fd = open(base.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, vp8.data(), vp8.size()), static_cast<ssize_t>(vp8.size()));
+    close(fd);
+  }
+  const std::string out = dir.path + "/out.png";
+  ProgramRun run = run_limited(request(base, person, out, 1), limit);
+  EXPECT_EQ(run.out, success_json(out, 1, 1));
+  EXPECT_EQ(run.err, "");
+  // The same file with a small ALPH chunk holding the plane and zeros, as
+  // libwebp decodes it whole.
+  Bytes small = head.substr(0, 34);
+  fixtures::put_u32_le(small, 4096);
+  small += alpha + Bytes(4096 - alpha.size(), '\0') + vp8;
+  small.replace(4, 4, Bytes(4, '\0'));
+  for (int i = 0; i < 4; ++i) small[4 + i] = static_cast<char>(((small.size() - 8) >> (8 * i)) & 0xFF);
+  int w = 0, h = 0;
+  std::uint8_t* expected = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(small.data()), small.size(), &w, &h);
+  ASSERT_NE(expected, nullptr);
+  auto loaded = load_rgba(base);
+  ASSERT_TRUE(loaded.ok()) << loaded.failure().detail;
+  EXPECT_TRUE(std::equal(loaded.value().pixels.begin(), loaded.value().pixels.end(), expected));
+  WebPFree(expected);
+}

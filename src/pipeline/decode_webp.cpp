@@ -78,6 +78,14 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// How much of a bitstream is read at most: what any image of the size could
+// take, 8 bytes a pixel (libwebp's encoders write at most about 4.1 for
+// lossless, far less for lossy; an alpha plane takes at most 1 and a byte),
+// and 1 MiB for the lossless code tables.
+constexpr std::uint64_t BITSTREAM_BASE = std::uint64_t{1} << 20;
+constexpr std::uint64_t BITSTREAM_PER_PIXEL = 8;
+std::uint64_t bitstream_limit(std::uint64_t pixels) { return BITSTREAM_BASE + BITSTREAM_PER_PIXEL * pixels; }
+
 // The file read from the start, with its offset.
 struct ChunkReader {
   const InputFile& file;
@@ -194,6 +202,10 @@ Result<WebpContainer> read_webp_container(ChunkReader& r) {
     } else if (!tag_is(first, "VP8X")) {
       append_bytes(r, bytes, std::min<std::uint64_t>(RAW_PREFIX_SIZE, riff_end - r.position));
     } else if (size == VP8X_PAYLOAD_SIZE && chunk_payload(size) && (bytes[first + 8] & ANIMATION_FLAG) == 0) {
+      auto le24 = [&](std::size_t at) {
+        return std::uint64_t{bytes[at]} | std::uint64_t{bytes[at + 1]} << 8 | std::uint64_t{bytes[at + 2]} << 16;
+      };
+      const std::uint64_t canvas_pixels = (le24(first + 12) + 1) * (le24(first + 15) + 1);
       std::size_t alpha = 0, alpha_length = 0;  // the kept ALPH chunk, if any
       while (r.error == 0 && r.position < riff_end) {
         std::size_t at = bytes.size();
@@ -204,7 +216,15 @@ Result<WebpContainer> read_webp_container(ChunkReader& r) {
         }
         std::uint64_t disk = CHUNK_HEADER_SIZE + ((std::uint64_t{size} + 1) & ~std::uint64_t{1});
         if (tag_is(at, "ALPH")) {
-          if (!chunk_payload(size)) break;
+          std::uint64_t body = disk - CHUNK_HEADER_SIZE;
+          if (body > riff_end - r.position) break;  // libwebp refuses it on its size
+          // Of a large alpha chunk only what a plane of the canvas can take
+          // is kept (libwebp reads no further), under a size lowered to match.
+          std::uint64_t keep = std::min<std::uint64_t>(size, bitstream_limit(canvas_pixels));
+          std::uint64_t kept_body = (keep + 1) & ~std::uint64_t{1};
+          if (append_bytes(r, bytes, kept_body) < kept_body || skip_bytes(r, body - kept_body) < body - kept_body) break;
+          put_le32(bytes.data() + at + 4, static_cast<std::uint32_t>(keep));
+          left_out += body - kept_body;
           if (alpha_length > 0) {  // libwebp uses the last one
             bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(alpha),
                         bytes.begin() + static_cast<std::ptrdiff_t>(alpha + alpha_length));
@@ -262,11 +282,6 @@ Result<RgbaRaster> decode_webp(const std::uint8_t* data, std::size_t size) {
 
 namespace {
 
-// How much of the bitstream is read at most: what any image of the size
-// could take, 8 bytes a pixel (libwebp's encoders write at most about 4.1
-// for lossless, far less for lossy), and 1 MiB for the lossless code tables.
-constexpr std::uint64_t BITSTREAM_BASE = std::uint64_t{1} << 20;
-constexpr std::uint64_t BITSTREAM_PER_PIXEL = 8;
 constexpr std::uint64_t FIRST_READ = 65536;
 
 // libwebp decoding into the raster from data fed in pieces. libwebp maps the
@@ -287,7 +302,7 @@ struct IncrementalDecode {
 // bitstream on past the chunk's end where the image needs it (a chunk size
 // written too small), and stops where the image ends (a chunk size far
 // larger than the image). Here the bitstream may run to the RIFF end, and at
-// most BITSTREAM_BASE + BITSTREAM_PER_PIXEL per pixel of it is read.
+// most bitstream_limit of the image's pixels of it is read.
 //
 // The verdicts follow libwebp's whole-file decode, in its order: the headers
 // (with the kept chunks, as above), the animation refusal, then a file
@@ -340,8 +355,7 @@ Result<RgbaRaster> decode_webp_file(const InputFile& file) {
   SampleFormat format{features.has_alpha ? SampleLayout::Rgba : SampleLayout::Rgb, 8};
   if (!fits_memory_limit(width, height, format)) return Failure(MEMORY_LIMIT_TEXT);
 
-  const std::uint64_t limit =
-      std::min(span, BITSTREAM_BASE + BITSTREAM_PER_PIXEL * std::uint64_t{width} * height);
+  const std::uint64_t limit = std::min(span, bitstream_limit(std::uint64_t{width} * height));
   {
     // libwebp is told that the chunk holds `limit` bytes, so that it waits
     // for more until then (a lossless header is not read before an eighth

@@ -19,7 +19,12 @@ directory (never committed), each time the same bytes:
 - webp-riff-4gib: a 1 x 1 lossless WebP whose RIFF header claims 4 GiB.
   webp-riff-hole: the same image in a RIFF of 1 GiB that the file really has,
   the rest a hole. webp-exif: an extended WebP carrying a 32 MiB EXIF chunk
-  (a hole too) after the image.
+  (a hole too) after the image. webp-chunk-hole: the same image in a VP8L
+  chunk of 1 GiB (its bitstream, then a hole). webp-chunk-fifo: a FIFO named
+  .webp, fed like jpeg-fifo with the RIFF and chunk headers of a 1 GiB VP8L
+  chunk and the image's bitstream, then zero bytes without end.
+  webp-alpha-hole: a 1 x 1 lossy WebP with alpha whose ALPH chunk claims
+  1 GiB: the plane's bytes, a hole, then the VP8 chunk.
 - jpeg-prog-501, jpeg-prog-500: progressive 16000 x 16000 grey JPEGs: one DC
   scan in which every block's DC difference is 0, then 500 or 499 AC first
   scans of the band 1..63, each nothing but end-of-band runs, with Huffman
@@ -422,6 +427,46 @@ def webp_exif(work):
     return Prepared(request_file(work, "webp_exif", base, tiny_person(work), out), base, out)
 
 
+def webp_in_chunk(chunk):
+    """RIFF, WEBP, a VP8L chunk header claiming `chunk` bytes and a 1 x 1 image's bitstream."""
+    bits = vp8l_uniform(1, 1, WEBP_PIXEL)
+    return b"RIFF" + struct.pack("<I", 12 + chunk) + b"WEBPVP8L" + struct.pack("<I", chunk) + bits
+
+
+def webp_chunk_hole(work):
+    base = os.path.join(work, "webp_chunk_hole.webp")
+    with_hole(base, webp_in_chunk(GIB), 20 + GIB)
+    out = os.path.join(work, "out", "webp_chunk_hole.png")
+    return Prepared(request_file(work, "webp_chunk_hole", base, tiny_person(work), out), base, out)
+
+
+def webp_chunk_fifo(work):
+    base = os.path.join(work, "webp_chunk_endless.webp")
+    if os.path.lexists(base):
+        os.remove(base)
+    os.mkfifo(base)
+    out = os.path.join(work, "out", "webp_chunk_fifo.png")
+    return Prepared(request_file(work, "webp_chunk_fifo", base, tiny_person(work), out), base, out,
+                    fifo_start=webp_in_chunk(GIB))
+
+
+# A 1 x 1 lossy key frame (cwebp's, of one pixel 200, 100, 50), as its VP8 chunk.
+VP8_ONE_PIXEL = bytes.fromhex("565038202c000000f001009d012a0100010002003425a00274ba01f80004c80000fe97"
+                              "17ff20b96175c8d7fe712a209379800000")
+
+
+def webp_alpha_hole(work):
+    base = os.path.join(work, "webp_alpha_hole.webp")
+    plane = b"\x00\x4d"  # uncompressed, unfiltered: alpha 77
+    head = (b"RIFF" + struct.pack("<I", 4 + 18 + 8 + GIB + len(VP8_ONE_PIXEL)) + b"WEBP" + vp8x(1, 1, 0x10)
+            + b"ALPH" + struct.pack("<I", GIB) + plane)
+    with_hole(base, head, 30 + 8 + GIB)
+    with open(base, "ab") as f:
+        f.write(VP8_ONE_PIXEL)
+    out = os.path.join(work, "out", "webp_alpha_hole.png")
+    return Prepared(request_file(work, "webp_alpha_hole", base, tiny_person(work), out), base, out)
+
+
 def progressive(scans, out_ext, refine=False):
     def build(work):
         name = f"progressive_16000_{scans}{'_refine' if refine else ''}"
@@ -492,6 +537,10 @@ CASES = [
     Case("webp-riff-4gib", "1×1 WebP, RIFF header claims 4 GiB", webp_riff_claim),
     Case("webp-riff-hole", "1×1 WebP in a 1 GiB RIFF (hole)", webp_riff_hole),
     Case("webp-exif", "1×1 WebP with a 32 MiB EXIF chunk", webp_exif),
+    Case("webp-chunk-hole", "1×1 WebP in a 1 GiB VP8L chunk (hole)", webp_chunk_hole),
+    Case("webp-chunk-fifo", "FIFO .webp: 1×1 image in a 1 GiB VP8L chunk, then endless zero bytes",
+         webp_chunk_fifo, fifo=True),
+    Case("webp-alpha-hole", "1×1 lossy WebP with a 1 GiB ALPH chunk (hole)", webp_alpha_hole),
     Case("jpeg-prog-501", "progressive JPEG 16000² grey, 501 scans, as base", progressive(501, "jpg")),
     Case("jpeg-prog-500", "progressive JPEG 16000² grey, 500 scans, JPEG out", progressive(500, "jpg"),
          slow=True),

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <variant>
 
 #include "image_fixtures.h"
@@ -175,4 +182,177 @@ TEST_F(LoadMemory, LowBitDepthBaseOfAFewMegapixels) {
       }
     }
   }
+}
+
+namespace {
+
+constexpr std::uint64_t GIB = 1024 * MIB;
+
+// A 1x1 lossless WebP whose VP8L chunk claims `chunk` bytes, the image's own
+// bitstream first; the RIFF claims just the chunk. Only the head is
+// returned: the rest, to 20 + chunk bytes, is zeros.
+Bytes webp_head_in_chunk(const Bytes& bitstream, std::uint32_t chunk) {
+  Bytes head = "RIFF";
+  fixtures::put_u32_le(head, 4 + 8 + chunk);
+  head += "WEBPVP8L";
+  fixtures::put_u32_le(head, chunk);
+  return head + bitstream;
+}
+
+Bytes one_pixel_bitstream() {
+  Bytes file = fixtures::encode_webp_lossless_rgba({200, 100, 50, 255}, 1, 1);
+  std::uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<std::uint8_t>(file[16 + i]);
+  return file.substr(20, size);
+}
+
+// `head` and then zeros to `size` bytes, as a sparse file.
+std::string sparse_file(const std::string& path, const Bytes& head, std::uint64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  close(fd);
+  return path;
+}
+
+// A FIFO at `path` that a child process writes `head` and then zeros into
+// until no one reads it any more. The FIFO is held open for reading until
+// the value goes, so that a reader opening it later finds a writer.
+struct FeedingFifo {
+  int held = -1;
+  pid_t child = -1;
+  FeedingFifo(const std::string& path, const Bytes& head) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+    held = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(held, 0);
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    child = fork();
+    if (child == 0) {
+      int fd = open(path.c_str(), O_WRONLY);
+      char opened = fd >= 0 ? 1 : 0;
+      if (write(ready[1], &opened, 1) != 1 || fd < 0) _exit(1);
+      static const char zeros[65536] = {};
+      if (write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) _exit(0);
+      while (write(fd, zeros, sizeof zeros) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    char opened = 0;
+    EXPECT_EQ(read(ready[0], &opened, 1), 1);
+    EXPECT_EQ(opened, 1);
+    close(ready[0]);
+  }
+  FeedingFifo(const FeedingFifo&) = delete;
+  FeedingFifo& operator=(const FeedingFifo&) = delete;
+  ~FeedingFifo() {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(held);
+  }
+};
+
+}  // namespace
+
+// A 1x1 lossless WebP in a VP8L chunk of 1 GiB (a hole after the image, 4
+// KiB on disk; or a FIFO that a child fills with zeros): the image's few
+// bytes are read, not the chunk, and the rest of the RIFF is only passed
+// over. The run fits in the address space of a 1x1 image and the most of
+// the bitstream the loader reads for one pixel (1 MiB and 8 bytes). A 1 GiB
+// chunk whose bitstream is broken fails as libwebp fails on it, in the same
+// space.
+TEST_F(LoadMemory, WebpImageInAGigabyteChunk) {
+  const std::uint64_t limit = PROGRAM + 2 * raster_space(16) + MIB + 64 * 1024 + MARGIN;
+  const std::string out = dir.path + "/out.png";
+  const Bytes good = webp_head_in_chunk(one_pixel_bitstream(), static_cast<std::uint32_t>(GIB));
+  // The header of a 1x1 image, then zeros: no valid code follows. libwebp's
+  // verdict on the whole file, taken on 64 KiB of it.
+  Bytes broken = webp_head_in_chunk(one_pixel_bitstream().substr(0, 5), static_cast<std::uint32_t>(GIB));
+  Bytes small = webp_head_in_chunk(one_pixel_bitstream().substr(0, 5), 65536);
+  small.resize(20 + 65536, '\0');
+  int w = 0, h = 0;
+  ASSERT_EQ(WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(small.data()), small.size(), &w, &h), nullptr);
+  WebPDecoderConfig config;
+  WebPInitDecoderConfig(&config);
+  ASSERT_EQ(WebPDecode(reinterpret_cast<const std::uint8_t*>(small.data()), small.size(), &config),
+            VP8_STATUS_BITSTREAM_ERROR);
+  const std::string broken_line = failure_json("底图读取失败: Format error decoding WebP: invalid bitstream");
+
+  struct Case {
+    const char* what;
+    const Bytes* head;
+    bool fifo;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"sparse file", &good, false, success_json(out, 1, 1)},
+      {"FIFO", &good, true, success_json(out, 1, 1)},
+      {"sparse file, broken bitstream", &broken, false, broken_line},
+      {"FIFO, broken bitstream", &broken, true, broken_line},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base = dir.path + "/chunk" + std::to_string(n++) + ".webp";
+    std::unique_ptr<FeedingFifo> fifo;
+    if (c.fifo) {
+      fifo = std::make_unique<FeedingFifo>(base, *c.head);
+    } else {
+      sparse_file(base, *c.head, 20 + GIB);
+    }
+    ProgramRun run = run_limited(request(base, person, out, 1), limit);
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(run.status, c.expected == broken_line ? 1 : 0);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// A 1x1 lossy image with alpha whose ALPH chunk claims 1 GiB: the plane's
+// bytes first, then a hole, then the VP8 chunk. Only what an alpha plane of
+// one pixel can take is kept; the rest is passed over. The pixels are
+// libwebp's for the whole file.
+TEST_F(LoadMemory, WebpAlphaChunkOfAGigabyte) {
+  const std::uint64_t limit = PROGRAM + 2 * raster_space(16) + 2 * MIB + MARGIN;
+  Bytes file = fixtures::encode_webp_lossy_rgba({200, 100, 50, 77}, 1, 1);
+  ASSERT_EQ(file.substr(12, 4), "VP8X");
+  ASSERT_EQ(file.substr(30, 4), "ALPH");
+  std::uint32_t alpha_size = 0;
+  for (int i = 3; i >= 0; --i) alpha_size = alpha_size << 8 | static_cast<std::uint8_t>(file[34 + i]);
+  const Bytes alpha = file.substr(38, alpha_size);
+  const Bytes vp8 = file.substr(38 + ((alpha_size + 1) & ~1u));
+  ASSERT_EQ(vp8.substr(0, 4), "VP8 ");
+  const std::uint32_t claim = static_cast<std::uint32_t>(GIB);
+  Bytes head = "RIFF";
+  fixtures::put_u32_le(head, static_cast<std::uint32_t>(4 + 18 + 8 + claim + vp8.size()));
+  head += "WEBP" + file.substr(12, 18) + "ALPH";
+  fixtures::put_u32_le(head, claim);
+  head += alpha;
+  const std::string base = dir.path + "/alpha.webp";
+  sparse_file(base, head, 30 + 8 + GIB);
+  {
+    int fd = open(base.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, vp8.data(), vp8.size()), static_cast<ssize_t>(vp8.size()));
+    close(fd);
+  }
+  const std::string out = dir.path + "/out.png";
+  ProgramRun run = run_limited(request(base, person, out, 1), limit);
+  EXPECT_EQ(run.out, success_json(out, 1, 1));
+  EXPECT_EQ(run.err, "");
+  // The same file with a small ALPH chunk holding the plane and zeros, as
+  // libwebp decodes it whole.
+  Bytes small = head.substr(0, 34);
+  fixtures::put_u32_le(small, 4096);
+  small += alpha + Bytes(4096 - alpha.size(), '\0') + vp8;
+  small.replace(4, 4, Bytes(4, '\0'));
+  for (int i = 0; i < 4; ++i) small[4 + i] = static_cast<char>(((small.size() - 8) >> (8 * i)) & 0xFF);
+  int w = 0, h = 0;
+  std::uint8_t* expected = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(small.data()), small.size(), &w, &h);
+  ASSERT_NE(expected, nullptr);
+  auto loaded = load_rgba(base);
+  ASSERT_TRUE(loaded.ok()) << loaded.failure().detail;
+  EXPECT_TRUE(std::equal(loaded.value().pixels.begin(), loaded.value().pixels.end(), expected));
+  WebPFree(expected);
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "image_fixtures.h"
 #include "pipeline/load.h"
 
@@ -193,5 +196,234 @@ TEST(LoadWebp, MemoryBudgetCountsThreeOrFourBytes) {
     std::string failure = failure_of_bytes(within);
     EXPECT_NE(failure, "Memory limit exceeded");
     EXPECT_NE(failure, "(loaded)");
+  }
+}
+
+// ---- Chunk sizes that do not match the data ---------------------------------
+
+namespace {
+
+void set_le32(Bytes& file, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint32_t get_le32(const Bytes& file, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(file[at + i]);
+  return v;
+}
+
+// Where each chunk of the file starts, by walking the sizes as written.
+std::size_t chunk_at(const Bytes& file, const std::string& tag) {
+  for (std::size_t at = 12; at + 8 <= file.size();) {
+    if (file.compare(at, 4, tag) == 0) return at;
+    at += 8 + ((get_le32(file, at + 4) + 1) & ~1u);
+  }
+  ADD_FAILURE() << "no " << tag << " chunk";
+  return 0;
+}
+
+// libwebp's verdict on the whole file in one call, as the loader words it.
+std::string libwebp_verdict(const Bytes& file, std::vector<std::uint8_t>& pixels) {
+  WebPDecoderConfig config;
+  WebPInitDecoderConfig(&config);
+  config.output.colorspace = MODE_RGBA;
+  VP8StatusCode status = WebPDecode(reinterpret_cast<const std::uint8_t*>(file.data()), file.size(), &config);
+  pixels.clear();
+  if (status == VP8_STATUS_OK) {
+    const WebPRGBABuffer& rgba = config.output.u.RGBA;
+    pixels.assign(rgba.rgba, rgba.rgba + std::size_t(config.output.width) * config.output.height * 4);
+  }
+  WebPFreeDecBuffer(&config.output);
+  switch (status) {
+    case VP8_STATUS_OK: return "(loaded)";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "failed to fill whole buffer";
+    case VP8_STATUS_BITSTREAM_ERROR: return "Format error decoding WebP: invalid bitstream";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "Format error decoding WebP: unsupported feature";
+    default: return "Format error decoding WebP: decoding failed";
+  }
+}
+
+// dwebp's RGBA output of the file (as a PAM), or nothing when it fails.
+std::vector<std::uint8_t> dwebp_pixels(const Bytes& file) {
+  TempDir dir;
+  std::string in = dir.file("in.webp", file), out = dir.path + "/out.pam";
+  std::string command = "dwebp -quiet '" + in + "' -pam -o '" + out + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  std::string pam = read_file(out);
+  std::size_t end = pam.find("ENDHDR\n");
+  if (end == std::string::npos) return {};
+  return std::vector<std::uint8_t>(pam.begin() + static_cast<std::ptrdiff_t>(end + 7), pam.end());
+}
+
+struct SizeCase {
+  const char* what;
+  std::function<Bytes(const Bytes&)> edit;
+};
+
+// `delta` added to the size field of the chunk `tag`; the bytes stay.
+std::function<Bytes(const Bytes&)> chunk_size(const std::string& tag, int delta) {
+  return [tag, delta](const Bytes& file) {
+    Bytes out = file;
+    std::size_t at = chunk_at(out, tag);
+    set_le32(out, at + 4, get_le32(out, at + 4) + static_cast<std::uint32_t>(delta));
+    return out;
+  };
+}
+
+// The RIFF size set to the bytes there are.
+Bytes riff_fits(Bytes file) {
+  set_le32(file, 4, static_cast<std::uint32_t>(file.size() - 8));
+  return file;
+}
+
+}  // namespace
+
+// Files whose chunk sizes lie, in every container form: the loader's
+// verdict (and pixels) are libwebp's for the whole file in one call, which
+// reads the bitstream on past a chunk that claims too little and stops
+// where the image ends in one that claims too much. The file, a
+// lossless 53x37 image one byte longer than its chunk says, loads as dwebp
+// shows it.
+TEST(LoadWebp, LyingChunkSizesGetLibwebpsWholeFileVerdict) {
+  const int w = 53, h = 37;
+  const Bytes lossless = encode_webp_lossless_rgba(rgba_with_alpha(w, h), w, h);
+  const Bytes lossy = encode_webp_lossy_rgb(pattern(w * h * 3, 12), w, h);
+  const Bytes lossy_alpha = encode_webp_lossy_rgba(rgba_with_alpha(w, h), w, h);  // VP8X, ALPH, VP8
+  ASSERT_EQ(lossy_alpha.substr(12, 4), "VP8X");
+  const Bytes exif = riff_chunk("EXIF", Bytes(301, 'e'));
+  const RgbaRaster noise = noise_raster(256, 256);
+  const std::vector<std::uint8_t> noise_px(noise.pixels.begin(), noise.pixels.end());
+  const Bytes noise_lossless = encode_webp_lossless_rgba(noise_px, 256, 256);
+  const Bytes noise_lossy = encode_webp_lossy_rgba(noise_px, 256, 256);
+  ASSERT_GT(noise_lossless.size(), 200000u);
+  ASSERT_GT(noise_lossy.size(), 70000u);
+  struct Base {
+    const char* what;
+    Bytes file;
+    const char* tag;  // the image chunk
+  };
+  const Base bases[] = {
+      {"lossless", lossless, "VP8L"},
+      {"lossy", lossy, "VP8 "},
+      {"lossless, VP8X", riff_webp(vp8x_chunk(0x10, w, h) + webp_chunks(lossless)), "VP8L"},
+      {"lossy, VP8X", riff_webp(vp8x_chunk(0, w, h) + webp_chunks(lossy)), "VP8 "},
+      {"lossy with ALPH", lossy_alpha, "VP8 "},
+      {"lossless, VP8X, Exif after", riff_webp(vp8x_chunk(0x08, w, h) + webp_chunks(lossless) + exif), "VP8L"},
+      {"lossy with ALPH, Exif after", riff_webp(lossy_alpha.substr(12) + exif), "VP8 "},
+      // Bitstreams longer than the first read, so that libwebp gets them in pieces.
+      {"lossless noise", noise_lossless, "VP8L"},
+      {"lossy noise with ALPH", noise_lossy, "VP8 "},
+  };
+  for (const Base& base : bases) {
+    const std::string tag = base.tag;
+    std::vector<SizeCase> cases = {
+        {"as written", [](const Bytes& f) { return f; }},
+        {"1 short", chunk_size(tag, -1)},
+        {"2 short", chunk_size(tag, -2)},
+        {"7 short", chunk_size(tag, -7)},
+        {"an eighth", [tag](const Bytes& f) {
+           Bytes out = f;
+           std::size_t at = chunk_at(out, tag);
+           set_le32(out, at + 4, get_le32(out, at + 4) / 8);
+           return out;
+         }},
+        {"half", [tag](const Bytes& f) {
+           Bytes out = f;
+           std::size_t at = chunk_at(out, tag);
+           set_le32(out, at + 4, get_le32(out, at + 4) / 2);
+           return out;
+         }},
+        {"0", [tag](const Bytes& f) {
+           Bytes out = f;
+           set_le32(out, chunk_at(out, tag) + 4, 0);
+           return out;
+         }},
+        {"1 long, past the RIFF", chunk_size(tag, 1)},
+        {"2 long, past the RIFF", chunk_size(tag, 2)},
+        {"1 long, the RIFF holding a zero more", [tag](const Bytes& f) {
+           return riff_fits(chunk_size(tag, 1)(f) + Bytes(2, '\0'));
+         }},
+        {"100 long, the RIFF holding zeros", [tag](const Bytes& f) {
+           return riff_fits(chunk_size(tag, 100)(f) + Bytes(100, '\0'));
+         }},
+        {"padded: a zero byte after the data", [](const Bytes& f) { return riff_fits(f + Bytes(2, '\0')); }},
+        {"odd: 1 short with a pad byte", [tag](const Bytes& f) {
+           Bytes out = chunk_size(tag, -1)(f);
+           return riff_fits(out + Bytes(1, '\x5a'));
+         }},
+        {"the data cut by 1, sizes fitting", [tag](const Bytes& f) {
+           Bytes out = f.substr(0, f.size() - 1);
+           std::size_t at = chunk_at(out, tag);
+           if (at + 8 + get_le32(out, at + 4) > out.size()) set_le32(out, at + 4, get_le32(out, at + 4) - 1);
+           return riff_fits(out);
+         }},
+        {"the data cut by 9, sizes fitting", [tag](const Bytes& f) {
+           Bytes out = f.substr(0, f.size() - 9);
+           std::size_t at = chunk_at(out, tag);
+           set_le32(out, at + 4, static_cast<std::uint32_t>(std::min<std::size_t>(get_le32(out, at + 4), out.size() - at - 8)));
+           return riff_fits(out);
+         }},
+        {"the RIFF 2 short", [](const Bytes& f) {
+           Bytes out = f;
+           set_le32(out, 4, get_le32(out, 4) - 2);
+           return out;
+         }},
+    };
+    if (std::string(base.what).find("ALPH") != std::string::npos) {
+      cases.push_back({"ALPH 1 short", chunk_size("ALPH", -1)});
+      cases.push_back({"ALPH 3 short", chunk_size("ALPH", -3)});
+      cases.push_back({"ALPH 2 long", chunk_size("ALPH", 2)});
+      cases.push_back({"ALPH 0", [](const Bytes& f) {
+                         Bytes out = f;
+                         set_le32(out, chunk_at(out, "ALPH") + 4, 0);
+                         return out;
+                       }});
+    }
+    for (const SizeCase& c : cases) {
+      SCOPED_TRACE(std::string(base.what) + ", image chunk " + c.what);
+      Bytes file = c.edit(base.file);
+      std::vector<std::uint8_t> expected;
+      std::string verdict = libwebp_verdict(file, expected);
+      auto result = load_bytes(file);
+      EXPECT_EQ(result.ok() ? "(loaded)" : result.failure().detail, verdict);
+      if (result.ok() && verdict == "(loaded)") {
+        EXPECT_TRUE(raster_bytes(result.value()) == expected);
+      }
+      // From a stream, the same.
+      FedPipe stream(file, "stream.webp");
+      auto streamed = load_rgba(stream.path);
+      EXPECT_EQ(streamed.ok() ? "(loaded)" : streamed.failure().detail, verdict);
+      if (streamed.ok() && verdict == "(loaded)") {
+        EXPECT_TRUE(raster_bytes(streamed.value()) == expected);
+      }
+    }
+  }
+
+  // The file, through libwebp's own tool.
+  Bytes one_short = chunk_size("VP8L", -1)(lossless);
+  auto result = load_bytes(one_short);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  std::vector<std::uint8_t> shown = dwebp_pixels(one_short);
+  ASSERT_FALSE(shown.empty()) << "dwebp (Debian's webp package) did not decode the file";
+  EXPECT_TRUE(raster_bytes(result.value()) == shown);
+}
+
+// The bitstream may run on to the RIFF end, no further: bytes after the
+// RIFF are not read, though libwebp's one-call decode would read on into
+// them. A chunk that claims too little in a RIFF that claims as little
+// fails as the chunk alone would.
+TEST(LoadWebp, TheBitstreamEndsAtTheRiffEnd) {
+  const int w = 53, h = 37;
+  for (const Bytes& file : {encode_webp_lossless_rgba(rgba_with_alpha(w, h), w, h),
+                            encode_webp_lossy_rgb(pattern(w * h * 3, 12), w, h)}) {
+    SCOPED_TRACE(file.substr(12, 4));
+    std::uint32_t chunk = get_le32(file, 16) - 40;
+    Bytes cut = file;
+    set_le32(cut, 16, chunk);
+    set_le32(cut, 4, 4 + 8 + chunk);
+    Bytes alone = cut.substr(0, 20 + chunk);
+    std::vector<std::uint8_t> ignored;
+    ASSERT_NE(libwebp_verdict(alone, ignored), "(loaded)");
+    EXPECT_EQ(failure_of_bytes(cut), libwebp_verdict(alone, ignored));
   }
 }

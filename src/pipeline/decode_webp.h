@@ -1,5 +1,5 @@
 #pragma once
-// WebP decoding with libwebp from the image's chunks of the file in memory.
+// WebP decoding with libwebp, from a file or from a whole file in memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,11 +9,12 @@
 #include "pipeline/rgba_raster.h"
 #include "protocol/failure.h"
 
-// Reads the file's RIFF container: the 12-byte header, then chunk by chunk
-// only the chunks that make the image, never past the size the header
-// declares. Returns them as a RIFF of their own, or the failure detail for a
-// failed read or a file that is not RIFF.
-Result<PixelBytes> read_webp_file(const InputFile& file);
+// Loads a WebP file: the RIFF container's chunks that make the image are
+// read (the others passed over), never past the size the RIFF header
+// declares; the image's bitstream is fed to libwebp in pieces, as far as the
+// image needs, so that memory follows the image, not the sizes the file
+// claims. Returns the image as decode_webp does, or the failure detail.
+Result<RgbaRaster> decode_webp_file(const InputFile& file);
 
 // The image as RGBA, or the failure detail. Lossy, lossless and extended
 // (VP8X) files decode; without alpha, A is 255. Colour profiles and

@@ -11,17 +11,6 @@
 #include "pipeline/load_failure.h"
 #include "pipeline/os_error.h"
 
-namespace {
-
-Result<RgbaRaster> load_webp(const InputFile& file) {
-  Result<PixelBytes> bytes = read_webp_file(file);
-  if (!bytes.ok()) return std::move(bytes).failure();
-  const PixelBytes& data = bytes.value();
-  return decode_webp(data.data(), data.size());
-}
-
-}  // namespace
-
 Result<RgbaRaster> load_rgba(const std::string& path) {
   std::optional<std::string> extension = file_extension(path);
   // Opening comes before the extension is judged: a missing file is an I/O
@@ -37,7 +26,7 @@ Result<RgbaRaster> load_rgba(const std::string& path) {
     switch (*format) {
       case ImageFileFormat::Png: return decode_png(file);
       case ImageFileFormat::Jpeg: return decode_jpeg_file(file);
-      case ImageFileFormat::WebP: return load_webp(file);
+      case ImageFileFormat::WebP: return decode_webp_file(file);
       default: return Failure("The image format " + std::string(format_display_name(*format)) + " is not supported");
     }
   } catch (const std::bad_alloc&) {

@@ -49,16 +49,22 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   return size;
 }
 
+// A file loads exactly when libwebp's one-call decode of it, ended at the
+// RIFF end, gives an image: the loader reads the bitstream on past a chunk's
+// claimed end to the RIFF end but never further, and the pixels are the same.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto loaded = fuzz::check_load("webp", "WebP", data, size);
+  // libwebp also takes a bare bitstream; the loader only RIFF files.
+  const bool riff_file = size >= 12 && std::memcmp(data, "RIFF", 4) == 0;
+  std::size_t riff = riff_file ? std::min<std::size_t>(size, 8 + std::size_t{get_le32(data + 4)}) : size;
+  int width = 0, height = 0;
+  std::uint8_t* reference = WebPDecodeRGBA(data, riff, &width, &height);
+  FUZZ_CHECK(loaded.ok() ? reference != nullptr : !riff_file || reference == nullptr);
   if (loaded.ok()) {
     const RgbaRaster* raster = &loaded.value();
-    int width = 0, height = 0;
-    std::uint8_t* reference = WebPDecodeRGBA(data, size, &width, &height);
-    FUZZ_CHECK(reference != nullptr);
     FUZZ_CHECK(static_cast<std::uint32_t>(width) == raster->width && static_cast<std::uint32_t>(height) == raster->height);
     FUZZ_CHECK(std::equal(raster->pixels.begin(), raster->pixels.end(), reference));
-    WebPFree(reference);
   }
+  WebPFree(reference);
   return 0;
 }

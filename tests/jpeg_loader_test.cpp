@@ -574,3 +574,23 @@ TEST(LoadJpeg, ScansAfterTheImageIsCompleteAreNotRead) {
   ASSERT_TRUE(result.ok()) << result.failure().detail;
   EXPECT_EQ(raster_bytes(result.value()), expand_to_rgba(decode_jpeg_reference(a, JCS_RGB).samples, 3));
 }
+
+// libjpeg's marker reader skips stray bytes where it looks for a marker.
+// A short run of them changes nothing; a run far longer than any JPEG
+// writer leaves (64 KiB or more) counts as the end of the data, in the
+// header as between scans, so that a hole or an endless stream is never
+// walked to its end.
+TEST(LoadJpeg, StrayBytesWhereAMarkerShouldBe) {
+  JpegImage img = colour_image(41, 19);
+  img.progressive = true;
+  const Bytes file = encode_jpeg(img);
+  const auto expected = expand_to_rgba(decode_jpeg_reference(file, JCS_RGB).samples, 3);
+  const std::size_t second = nth_marker(file, 0xDA, 1);
+  const std::size_t frame = find_marker(file, 0xC2);
+  auto result = load_bytes(inserted(file, second, Bytes(1000, '\x55')));
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  EXPECT_EQ(raster_bytes(result.value()), expected);
+  const std::string premature = "Format error decoding Jpeg: Premature end of JPEG file";
+  EXPECT_EQ(failure_of_bytes(inserted(file, second, Bytes(1 << 20, '\x55'))), premature);
+  EXPECT_EQ(failure_of_bytes(inserted(file, frame, Bytes(1 << 20, '\x55'))), premature);
+}

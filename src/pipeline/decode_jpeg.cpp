@@ -149,7 +149,11 @@ void on_term_source(j_decompress_ptr) {}
 
 boolean on_fill_input_buffer(j_decompress_ptr info) {
   auto* src = reinterpret_cast<Source*>(info->src);
-  bool stray_run = info->marker->discarded_bytes > STRAY_DATA_LIMIT;
+  // Outside a scan's data (in the header, or between scans) the marker
+  // reader's count is the current run of stray bytes. (Inside a scan it
+  // also gathers the unused bits that restart markers discard.)
+  bool in_scan = info->global_state != DSTATE_INHEADER && info->input_iMCU_row < info->total_iMCU_rows;
+  bool stray_run = !in_scan && info->marker->discarded_bytes > STRAY_DATA_LIMIT;
   if (src->fd >= 0 && !src->ended && !stray_run) {
     ssize_t got;
     do {

@@ -594,3 +594,57 @@ TEST(LoadJpeg, StrayBytesWhereAMarkerShouldBe) {
   EXPECT_EQ(failure_of_bytes(inserted(file, second, Bytes(1 << 20, '\x55'))), premature);
   EXPECT_EQ(failure_of_bytes(inserted(file, frame, Bytes(1 << 20, '\x55'))), premature);
 }
+
+// Damaged files: bytes replaced, removed, or marker-like pieces inserted
+// (fill bytes, stuffing, RSTn, TEM, reserved codes, segment markers,
+// lengths of 0, 1 and 4) anywhere in progressive, arithmetic, restart and
+// sequential multi-scan files. Where libjpeg refuses the damage later than
+// the marker reader (a Huffman table, a progression, a scan's size) the
+// counter may count more scans than libjpeg reads, which only refuses such
+// a file sooner; it never counts fewer.
+TEST(JpegScanCount, NeverFewerThanLibjpegReadsInDamagedFiles) {
+  std::vector<Bytes> files;
+  JpegImage img = colour_image(40, 24);
+  img.progressive = true;
+  files.push_back(encode_jpeg(img));
+  img.restart_interval = 1;
+  files.push_back(encode_jpeg(img));
+  img.arithmetic = true;
+  img.restart_interval = 2;
+  files.push_back(encode_jpeg(img));
+  JpegImage planes = colour_image(23, 17);
+  for (int c = 0; c < 3; ++c) {
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = 1, scan.component_index[0] = c, scan.Ss = 0, scan.Se = 63;
+    planes.scans.push_back(scan);
+  }
+  planes.restart_interval = 1;
+  files.push_back(encode_jpeg(planes));
+  files.push_back(grey_file_with_scans(60));
+  const Bytes pieces[] = {Bytes("\xFF", 1),     Bytes("\x00", 1),     Bytes("\xFF\x00", 2), Bytes("\xFF\xFF", 2),
+                          Bytes("\xFF\xD0", 2), Bytes("\xFF\xD3", 2), Bytes("\xFF\x01", 2), Bytes("\xFF\x02", 2),
+                          Bytes("\xFF\xFE", 2), Bytes("\xFF\xE0", 2), Bytes("\xFF\xDA", 2), Bytes("\xFF\xD9", 2),
+                          Bytes("\xFF\xC4", 2), Bytes("\xFF\xDD", 2), Bytes("\xFF\xDC", 2), Bytes("\x00\x00", 2),
+                          Bytes("\x00\x01", 2), Bytes("\x00\x04", 2), Bytes("\x7F\xFF", 2), Bytes("\x12", 1)};
+  std::uint32_t state = 20270102;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  int fewer = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes file = files[next() % std::size(files)];
+    for (unsigned edits = 1 + next() % 4; edits > 0; --edits) {
+      std::size_t at = 2 + next() % (file.size() - 2);
+      switch (next() % 3) {
+        case 0: file.insert(at, pieces[next() % std::size(pieces)]); break;
+        case 1: file[at] = static_cast<char>(next()); break;
+        default: file.erase(at, 1 + next() % 3);
+      }
+    }
+    if (counted_scans(file, file.size()) < static_cast<std::uint64_t>(libjpeg_scan_count(file)) && ++fewer <= 3)
+      ADD_FAILURE() << "round " << round << ": " << counted_scans(file, file.size()) << " counted, libjpeg read "
+                    << libjpeg_scan_count(file);
+  }
+  EXPECT_EQ(fewer, 0);
+}

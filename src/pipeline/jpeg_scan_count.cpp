@@ -48,18 +48,23 @@ constexpr std::uint64_t HUFFMAN_BLOCK_BYTES = 1024;
 constexpr std::uint64_t ARITHMETIC_BLOCK_BYTES = 16384;
 
 // The frame header (SOFn body): precision, height, width, components, then
-// id, sampling factors and table for each. False where libjpeg refuses it.
+// id, sampling factors and table for each. False where libjpeg refuses it at
+// once; what libjpeg refuses only when the first scan begins (precision,
+// size, component count, sampling factors) leaves the frame `doomed`.
 bool read_frame(ScanCounter& c) {
   const std::uint8_t* b = c.body;
-  int count = b[5];
-  if (count < 1 || count > 10 || c.body_size != 6u + 3u * static_cast<unsigned>(count)) return false;
+  unsigned count = b[5];
+  if (count < 1 || c.body_size != 6u + 3u * count) return false;
   std::uint32_t height = std::uint32_t{b[1]} << 8 | b[2];
   std::uint32_t width = std::uint32_t{b[3]} << 8 | b[4];
   if (height == 0 || width == 0) return false;
+  c.doomed = b[0] != 8 || count > 10 || height > 65500 || width > 65500;
+  if (c.doomed) count = std::min(count, 10u);
   std::uint32_t h_max = 1, v_max = 1, blocks_per_mcu = 0;
-  for (int i = 0; i < count; ++i) {
+  for (unsigned i = 0; i < count; ++i) {
     std::uint32_t h = b[7 + 3 * i] >> 4, v = b[7 + 3 * i] & 15;
-    if (h < 1 || h > 4 || v < 1 || v > 4) return false;
+    if (h < 1 || h > 4 || v < 1 || v > 4) c.doomed = true;
+    h = std::max(h, 1u), v = std::max(v, 1u);
     h_max = std::max(h_max, h);
     v_max = std::max(v_max, v);
     blocks_per_mcu += h * v;
@@ -69,7 +74,7 @@ bool read_frame(ScanCounter& c) {
   bool arithmetic = c.marker == 0xC9 || c.marker == 0xCA;
   c.data_limit = mcus * blocks_per_mcu * (arithmetic ? ARITHMETIC_BLOCK_BYTES : HUFFMAN_BLOCK_BYTES) + STRAY_DATA_LIMIT;
   c.progressive = c.marker == 0xC2 || c.marker == 0xCA;
-  c.components = count;
+  c.components = static_cast<int>(count);
   c.frame = true;
   for (auto& row : c.bits) std::fill(std::begin(row), std::end(row), std::int8_t{-1});
   return true;
@@ -91,6 +96,10 @@ bool read_scan(ScanCounter& c) {
   const std::uint8_t* b = c.body;
   unsigned count = b[0];
   if (count < 1 || count > 4 || c.body_size != 2 * count + 4) return false;
+  if (c.doomed) {  // libjpeg takes the scan on, then refuses the frame
+    ++c.scans;
+    return false;
+  }
   int index[4];
   for (unsigned i = 0; i < count; ++i) {
     index[i] = -1;

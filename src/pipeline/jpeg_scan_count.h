@@ -52,6 +52,7 @@ struct ScanCounter {
 
   // The frame, once its header has been walked.
   bool frame = false;
+  bool doomed = false;  // a frame libjpeg refuses when its first scan begins
   bool progressive = false;
   int components = 0;
   std::uint8_t ids[10] = {};

@@ -648,3 +648,50 @@ TEST(JpegScanCount, NeverFewerThanLibjpegReadsInDamagedFiles) {
   }
   EXPECT_EQ(fewer, 0);
 }
+
+// The walk ends where the loader stops reading. After the scans that
+// complete the image it goes on for as many bytes again (at least 64 KiB),
+// so that scans repeated right after are still counted; a run of data
+// longer than any scan of the frame can take, plus 64 KiB of stray bytes,
+// ends it too. So a file without its EOI followed by a hole or an endless
+// stream is walked for a bounded number of bytes, set by the image.
+TEST(JpegScanCount, WalkEndsWhereTheLoaderStopsReading) {
+  JpegImage img = colour_image(40, 24);
+  img.progressive = true;
+  const Bytes complete = encode_jpeg(img);
+  const Bytes no_eoi = complete.substr(0, complete.size() - 2);
+  const Bytes two_scans = complete.substr(0, nth_marker(complete, 0xDA, 2));
+  const Bytes zeros(65536, '\0');
+  for (const Bytes* file : {&no_eoi, &two_scans}) {
+    ScanCounter counter;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file->data());
+    ASSERT_TRUE(count_scans(counter, bytes + 2, file->size() - 2, 500));
+    std::uint64_t fed = 0;
+    while (fed < (std::uint64_t{1} << 30) &&
+           count_scans(counter, reinterpret_cast<const std::uint8_t*>(zeros.data()), zeros.size(), 500))
+      fed += zeros.size();
+    EXPECT_LE(fed, std::uint64_t{1} << 20);
+    EXPECT_EQ(counter.scans, file == &no_eoi ? 10u : 2u);
+  }
+  // Scans repeated right after the complete image are counted; after the
+  // window they are neither counted nor read, and the file loads as its
+  // first ten scans make it.
+  const std::size_t first = find_marker(complete, 0xC4);  // tables and scans, after the frame header
+  const Bytes scans = complete.substr(first, complete.size() - 2 - first);
+  Bytes repeated = no_eoi;
+  for (int i = 0; i < 50; ++i) repeated += scans;
+  EXPECT_EQ(libjpeg_scan_count(repeated + "\xFF\xD9"), 510);
+  EXPECT_EQ(counted_scans(repeated + "\xFF\xD9", repeated.size(), 1000), 510u);
+  EXPECT_EQ(counted_scans(repeated + "\xFF\xD9", repeated.size()), 501u);
+  EXPECT_EQ(failure_of_bytes(repeated + "\xFF\xD9"), "Format error decoding Jpeg: more than 500 scans");
+  Bytes later = no_eoi;
+  const Bytes comment = Bytes("\xFF\xFE\xFF\xFF", 4) + Bytes(65533, 'c');
+  later += comment + comment;
+  for (int i = 0; i < 60; ++i) later += scans;
+  later += "\xFF\xD9";
+  EXPECT_EQ(libjpeg_scan_count(later), 610);
+  EXPECT_EQ(counted_scans(later, later.size()), 10u);
+  auto result = load_bytes(later);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  EXPECT_EQ(raster_bytes(result.value()), expand_to_rgba(decode_jpeg_reference(complete, JCS_RGB).samples, 3));
+}

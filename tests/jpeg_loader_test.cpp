@@ -695,3 +695,24 @@ TEST(JpegScanCount, WalkEndsWhereTheLoaderStopsReading) {
   ASSERT_TRUE(result.ok()) << result.failure().detail;
   EXPECT_EQ(raster_bytes(result.value()), expand_to_rgba(decode_jpeg_reference(complete, JCS_RGB).samples, 3));
 }
+
+// A progressive file with its EOI whose scans never complete the image (a
+// file of DC scans only, or of some AC bands) is read to its EOI and shows
+// what libjpeg's own decode shows, with its smoothing of the missing
+// coefficients.
+TEST(LoadJpeg, IncompleteScansBeforeTheEoiLoadAsLibjpegShowsThem) {
+  const Bytes grey = grey_file_with_scans(40);
+  auto result = load_bytes(grey);
+  ASSERT_TRUE(result.ok()) << result.failure().detail;
+  EXPECT_EQ(raster_bytes(result.value()), expand_to_rgba(decode_jpeg_reference(grey, JCS_GRAYSCALE).samples, 1));
+  JpegImage img = colour_image(64, 48);
+  img.progressive = true;
+  const Bytes full = encode_jpeg(img);
+  for (int scans : {1, 2, 3, 5, 7}) {
+    SCOPED_TRACE(scans);
+    const Bytes file = full.substr(0, nth_marker(full, 0xDA, scans)) + "\xFF\xD9";
+    auto loaded = load_bytes(file);
+    ASSERT_TRUE(loaded.ok()) << loaded.failure().detail;
+    EXPECT_EQ(raster_bytes(loaded.value()), expand_to_rgba(decode_jpeg_reference(file, JCS_RGB).samples, 3));
+  }
+}

@@ -19,8 +19,15 @@
 //   (SOFn), DHP, EXP and JPGn are refused by libjpeg: the walk ends there.
 // - An SOS segment starts a scan when libjpeg accepts it (a length of
 //   2 × components + 6 for 1 to 4 components, each naming a component of
-//   the frame); one it refuses ends the walk without counting.
+//   the frame); one it refuses ends the walk without counting. A frame that
+//   libjpeg refuses only as its first scan begins (precision, size,
+//   component count, sampling factors) ends the walk after that scan.
 // - EOI ends the walk.
+//
+// Where libjpeg refuses the data later than its marker reader does (a
+// progression it rejects, a bad Huffman table, a damaged scan), the walk
+// counts on: it may count more scans than libjpeg reads, never fewer, and
+// more only refuses such a file before its first scan is decoded.
 //
 // Besides that, the walk ends where decoding would stop reading:
 // - once the scans so far cover the whole image (progressive: every
@@ -29,9 +36,12 @@
 //   still counts scans after it, over as many bytes again as it took to get
 //   there (at least STRAY_DATA_LIMIT), so that a file repeating its scans is
 //   refused at once, and stops there.
-// - a run of data longer than any scan of the frame can need plus
-//   STRAY_DATA_LIMIT (a hole, or whatever follows a file that lacks its
-//   EOI) is more stray data than the loader hands to libjpeg.
+// - a run of data since the last segment longer than any scan of the frame
+//   can need plus STRAY_DATA_LIMIT (a hole, or whatever follows a file that
+//   lacks its EOI) holds more stray data than the loader hands to libjpeg.
+//   (Restart markers do not end such a run, so a file with long stray runs
+//   between them may be counted short here; decoding still refuses its
+//   scan past the limit when it begins.)
 
 #include <cstddef>
 #include <cstdint>

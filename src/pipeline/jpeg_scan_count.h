@@ -26,8 +26,8 @@
 //
 // Where libjpeg refuses the data later than its marker reader does (a
 // progression it rejects, a bad Huffman table, a damaged scan), the walk
-// counts on: it may count more scans than libjpeg reads, never fewer, and
-// more only refuses such a file before its first scan is decoded.
+// counts on: it may count more scans than libjpeg reads, never fewer (short
+// of the bounds below), and more only refuses such a file sooner.
 //
 // Besides that, the walk ends where decoding would stop reading:
 // - once the scans so far cover the whole image (progressive: every

@@ -39,6 +39,10 @@ directory (never committed), each time the same bytes:
   run's milliseconds per megapixel of the base.
 - stdin-200mb: a request surrounded by 200 MB of JSON white space, standard
   input a regular file.
+- jpeg-prog-501-com: jpeg-prog-501 with a COM segment of length 0 (FF FE 00
+  00) before its second SOS. jpeg-prog-hole: an 8 x 8 progressive grey JPEG (a
+  DC scan and the band 1..63) without its final EOI, followed by a 4 GiB hole;
+  jpeg-prog-fifo: the same image from a FIFO, then zero bytes without end.
 - jpeg-no-eoi, jpeg-cut-scan: a 64 x 64 JPEG whose scan is complete but whose
   final EOI marker is missing, and the same cut inside its scan data.
 
@@ -479,6 +483,50 @@ def progressive(scans, out_ext, refine=False):
     return build
 
 
+def progressive_501_com(work):
+    """jpeg-prog-501 with a COM segment of length 0 (FF FE 00 00) before its second SOS."""
+    name = "progressive_16000_501_com"
+    plain = os.path.join(work, name + ".plain.jpg")
+    progressive_jpeg(plain, 16000, 16000, 501)
+    with open(plain, "rb") as f:
+        data = f.read()
+    os.remove(plain)
+    second = data.index(b"\xff\xda", data.index(b"\xff\xda") + 2)
+    base = os.path.join(work, name + ".jpg")
+    write(base, data[:second] + b"\xff\xfe\x00\x00" + data[second:])
+    out = os.path.join(work, "out", name + ".jpg")
+    box = {"x": 0, "y": 0, "w": 1e-4, "h": 1e-4}
+    return Prepared(request_file(work, name, base, tiny_person(work), out, box), base, out, megapixels=256.0)
+
+
+def progressive_8_cut():
+    """An 8 x 8 progressive grey JPEG (a DC scan and the AC band 1..63) without its final EOI."""
+    path = tempfile.mktemp(suffix=".jpg")
+    progressive_jpeg(path, 8, 8, 2)
+    with open(path, "rb") as f:
+        data = f.read()
+    os.remove(path)
+    return data[:-2]
+
+
+def progressive_hole(work):
+    base = os.path.join(work, "progressive_8_no_eoi_hole.jpg")
+    image = progressive_8_cut()
+    with_hole(base, image, len(image) + 4 * GIB)
+    out = os.path.join(work, "out", "progressive_hole.png")
+    return Prepared(request_file(work, "progressive_hole", base, tiny_person(work), out), base, out)
+
+
+def progressive_fifo(work):
+    base = os.path.join(work, "progressive_endless.jpg")
+    if os.path.lexists(base):
+        os.remove(base)
+    os.mkfifo(base)
+    out = os.path.join(work, "out", "progressive_fifo.png")
+    return Prepared(request_file(work, "progressive_fifo", base, tiny_person(work), out), base, out,
+                    fifo_start=progressive_8_cut())
+
+
 def grey_23170(out_ext):
     def build(work):
         base = os.path.join(work, "grey1_23170.png")
@@ -542,6 +590,10 @@ CASES = [
          webp_chunk_fifo, fifo=True),
     Case("webp-alpha-hole", "1×1 lossy WebP with a 1 GiB ALPH chunk (hole)", webp_alpha_hole),
     Case("jpeg-prog-501", "progressive JPEG 16000² grey, 501 scans, as base", progressive(501, "jpg")),
+    Case("jpeg-prog-501-com", "the same with FF FE 00 00 before its second SOS", progressive_501_com),
+    Case("jpeg-prog-hole", "8×8 progressive JPEG without EOI + 4 GiB hole", progressive_hole),
+    Case("jpeg-prog-fifo", "FIFO .jpg: 8×8 progressive JPEG without EOI, then endless zero bytes",
+         progressive_fifo, fifo=True),
     Case("jpeg-prog-500", "progressive JPEG 16000² grey, 500 scans, JPEG out", progressive(500, "jpg"),
          slow=True),
     Case("jpeg-prog-501-refine", "progressive JPEG 16000² grey, 501 scans with refinements, as base",

@@ -11,6 +11,7 @@
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
+#include <jpegint.h>  // the marker reader's count of stray bytes
 // clang-format on
 
 #include "pipeline/sample_format.h"
@@ -48,9 +49,15 @@ enum class Fault { None, Format, Unsupported, Memory, Truncated, Io };
 // When the data runs out after the header, the source hands on a made-up
 // EOI marker and records it in `ended`: a file that lacks only its final EOI
 // then loads, while decoding that still wants scan data past the end is
-// caught where libjpeg notices it (see on_emit_message).
+// caught where libjpeg notices it (see on_emit_message). The data also
+// counts as ended where libjpeg's marker reader has skipped more than
+// STRAY_DATA_LIMIT stray bytes in one run looking for a marker: no JPEG
+// writer puts such a run between its markers, and a hole or an endless
+// stream after a cut file is not read on.
 struct Source {
   jpeg_source_mgr base{};
+  const std::uint8_t* memory = nullptr;  // the whole file, when it is in memory
+  std::size_t memory_size = 0;
   int fd = -1;                   // the file the rest comes from, or -1 when all data was handed over
   bool seekable = false;         // a regular file: later bytes can be read ahead with pread
   std::uint8_t* buffer = nullptr;  // SOURCE_BUFFER_SIZE bytes, when there is a file
@@ -69,11 +76,6 @@ struct ErrorManager {
   Fault fault = Fault::None;
   int os_error = 0;  // errno of a failed read, for Fault::Io
   char message[JMSG_LENGTH_MAX] = {};
-  // State of the progress monitor.
-  bool count_ahead = false;          // count the scans before the first one is decoded
-  bool counted = false;              // done that
-  std::uint8_t* count_buffer = nullptr;  // SOURCE_BUFFER_SIZE bytes, for a seekable file
-  unsigned components_seen = 0;      // bit per component index that some scan carried
 };
 
 [[noreturn]] void fail(j_common_ptr info, Fault fault) {
@@ -147,7 +149,12 @@ void on_term_source(j_decompress_ptr) {}
 
 boolean on_fill_input_buffer(j_decompress_ptr info) {
   auto* src = reinterpret_cast<Source*>(info->src);
-  if (src->fd >= 0 && !src->ended) {
+  // Outside a scan's data (in the header, or between scans) the marker
+  // reader's count is the current run of stray bytes. (Inside a scan it
+  // also gathers the unused bits that restart markers discard.)
+  bool in_scan = info->global_state != DSTATE_INHEADER && info->input_iMCU_row < info->total_iMCU_rows;
+  bool stray_run = !in_scan && info->marker->discarded_bytes > STRAY_DATA_LIMIT;
+  if (src->fd >= 0 && !src->ended && !stray_run) {
     ssize_t got;
     do {
       got = read(src->fd, src->buffer, SOURCE_BUFFER_SIZE);
@@ -185,17 +192,18 @@ void on_skip_input_data(j_decompress_ptr info, long count) {
   src->bytes_in_buffer -= left;
 }
 
-// The number of scans of the file, counted from libjpeg's position inside
-// the first scan (that scan included) without decoding any of them: the
-// bytes libjpeg holds, then for a seekable file the rest of it by pread,
-// which leaves the file position to libjpeg. Counting stops once it passes
+// The number of scans of the file as libjpeg would read them, counted
+// without decoding any (see jpeg_scan_count.h): from the bytes in memory,
+// or for a seekable file by pread from just after its SOI marker, which
+// leaves the file position to libjpeg. Counting stops once it passes
 // MAX_SCANS. A read failure ends the count early; decoding meets it again.
 std::uint64_t count_scans_ahead(const Source& src, std::uint8_t* buffer) {
   ScanCounter counter;
-  counter.scans = 1;
-  if (!count_scans(counter, src.base.next_input_byte, src.base.bytes_in_buffer, MAX_SCANS)) return counter.scans;
-  if (src.fd < 0 || !src.seekable) return counter.scans;
-  std::uint64_t offset = src.end_offset;
+  if (src.memory != nullptr) {
+    count_scans(counter, src.memory + 2, src.memory_size - 2, MAX_SCANS);
+    return counter.scans;
+  }
+  std::uint64_t offset = 2;
   for (;;) {
     ssize_t got;
     do {
@@ -208,32 +216,15 @@ std::uint64_t count_scans_ahead(const Source& src, std::uint8_t* buffer) {
   return counter.scans;
 }
 
-// Called before each step of reading a multi-scan file's input, and for
-// each row group of output. Before the first scan's data is decoded, a file
-// whose scans can all be seen (in memory, or a regular file) has them
-// counted, and too many are refused before any work on them; a stream is
-// refused when its scan number passes the limit, so its work is at most that
-// many scans, each bounded by the image size.
-void on_progress(j_common_ptr info) {
-  auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
-  auto* error = reinterpret_cast<ErrorManager*>(info->err);
-  if (error->count_ahead && !error->counted) {
-    error->counted = true;
-    if (count_scans_ahead(*reinterpret_cast<Source*>(decompress->src), error->count_buffer) > MAX_SCANS)
-      fail_scan_count(info);
-  }
-  for (int i = 0; i < decompress->comps_in_scan; ++i)
-    error->components_seen |= 1u << decompress->cur_comp_info[i]->component_index;
-  if (decompress->input_scan_number > MAX_SCANS) fail_scan_count(info);
-}
-
 struct Session {
   jpeg_decompress_struct info{};
   ErrorManager error;
-  jpeg_progress_mgr progress{};
   Source source;
   bool created = false;
   bool multi_scan = false;
+  bool count_ahead = false;              // count the scans before the first one is decoded
+  std::uint8_t* count_buffer = nullptr;  // SOURCE_BUFFER_SIZE bytes, for a seekable file
+  unsigned components_seen = 0;          // bit per component index that some scan carried
   Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -256,8 +247,6 @@ bool read_header(Session& s, const std::uint8_t* first, std::size_t first_size) 
   // per sample) stay within the same budget as the pixels. Setting it also
   // overrides the JPEGMEM environment variable that libjpeg would read.
   s.info.mem->max_memory_to_use = static_cast<long>(DECODE_MEMORY_LIMIT);
-  s.progress.progress_monitor = on_progress;
-  s.info.progress = &s.progress;
   Source& src = s.source;
   src.base.next_input_byte = first;
   src.base.bytes_in_buffer = first_size;
@@ -270,14 +259,64 @@ bool read_header(Session& s, const std::uint8_t* first, std::size_t first_size) 
   jpeg_read_header(&s.info, TRUE);
   src.may_end_early = true;
   s.multi_scan = jpeg_has_multiple_scans(&s.info) != 0;
-  s.error.count_ahead = s.multi_scan && (src.fd < 0 || src.seekable);
+  s.count_ahead = s.multi_scan && (src.fd < 0 || src.seekable);
   return true;
 }
 
+// Whether the scans read so far carry the whole image: every coefficient of
+// every component refined to full precision (progressive), or every
+// component in some scan (sequential).
+bool covers_image(const Session& s) {
+  if (s.info.progressive_mode) {
+    for (int c = 0; c < s.info.num_components; ++c)
+      for (int k = 0; k < DCTSIZE2; ++k)
+        if (s.info.coef_bits[c][k] != 0) return false;
+    return true;
+  }
+  unsigned all = (1u << s.info.num_components) - 1;
+  return (s.components_seen & all) == all;
+}
+
+void note_scan(Session& s) {
+  for (int i = 0; i < s.info.comps_in_scan; ++i) s.components_seen |= 1u << s.info.cur_comp_info[i]->component_index;
+}
+
+// A multi-scan file's scans, read into libjpeg's coefficients. A file whose
+// scans can all be seen (in memory, or a regular file) has them counted
+// first, and too many are refused before any work on them; a stream is
+// refused when its scan number passes the limit, so its work is at most
+// that many scans, each bounded by the image size. Reading ends at EOI, or
+// as soon as a scan's data has made the image complete: nothing after that
+// belongs to the image (a missing EOI, and whatever follows the file, are
+// never read).
+void read_scans(Session& s) {
+  auto* info = reinterpret_cast<j_common_ptr>(&s.info);
+  if (s.count_ahead && count_scans_ahead(s.source, s.count_buffer) > MAX_SCANS) fail_scan_count(info);
+  note_scan(s);
+  for (;;) {
+    int got = jpeg_consume_input(&s.info);
+    if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED) return;
+    if (got == JPEG_REACHED_SOS) {
+      if (s.info.input_scan_number > MAX_SCANS) fail_scan_count(info);
+      note_scan(s);
+    } else if (got == JPEG_SCAN_COMPLETED && covers_image(s)) {
+      return;
+    }
+  }
+}
+
+// Multi-scan files are decoded in libjpeg's buffered-image mode, which lets
+// the loader decide where the input ends; the one output pass then shows
+// every scan read.
 bool start(Session& s, J_COLOR_SPACE out_space) {
   if (setjmp(s.error.jump)) return false;
   s.info.out_color_space = out_space;
+  s.info.buffered_image = s.multi_scan ? TRUE : FALSE;
   jpeg_start_decompress(&s.info);
+  if (s.multi_scan) {
+    read_scans(s);
+    jpeg_start_output(&s.info, s.info.input_scan_number);
+  }
   return true;
 }
 
@@ -317,21 +356,9 @@ bool read_rows(Session& s, PixelBytes& raster, bool cmyk) {
 }
 
 // Whether a multi-scan file whose data ran out before its EOI marker still
-// carried the whole image: every coefficient of every component refined to
-// full precision (progressive), or every component in some scan
-// (sequential). A file cut between two scans fails like one cut inside a
-// scan, instead of loading as a blurred or colourless picture.
-bool scans_complete(const Session& s) {
-  if (!s.source.ended || !s.multi_scan) return true;
-  if (s.info.progressive_mode) {
-    for (int c = 0; c < s.info.num_components; ++c)
-      for (int k = 0; k < DCTSIZE2; ++k)
-        if (s.info.coef_bits[c][k] != 0) return false;
-    return true;
-  }
-  unsigned all = (1u << s.info.num_components) - 1;
-  return (s.error.components_seen & all) == all;
-}
+// carried the whole image. A file cut between two scans fails like one cut
+// inside a scan, instead of loading as a blurred or colourless picture.
+bool scans_complete(const Session& s) { return !s.source.ended || !s.multi_scan || covers_image(s); }
 
 Failure failure_text(const ErrorManager& error) {
   switch (error.fault) {
@@ -372,6 +399,8 @@ Result<RgbaRaster> decode_jpeg(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return Failure(SHORT_READ_TEXT);
   if (data[0] != 0xFF || data[1] != 0xD8) return bad_start_failure(data);
   Session s;
+  s.source.memory = data;
+  s.source.memory_size = size;
   s.source.end_offset = size;
   return decode(s, data, size);
 }
@@ -390,6 +419,6 @@ Result<RgbaRaster> decode_jpeg_file(const InputFile& file) {
   s.source.seekable = file.regular;
   s.source.buffer = buffer.get();
   s.source.end_offset = 2;
-  s.error.count_buffer = count_buffer.get();
+  s.count_buffer = count_buffer.get();
   return decode(s, signature, 2);
 }

@@ -18,7 +18,8 @@ Result<RgbaRaster> decode_jpeg(const std::uint8_t* data, std::size_t size);
 
 // The same for an open file, read from its start through a 64 KiB buffer as
 // libjpeg wants data, and only up to the end of the image: a baseline file to
-// the end of its scan's data, a multi-scan file to its EOI marker. A file
+// the end of its scan's data, a multi-scan file to the end of the scan that
+// completes the image (to its EOI marker when its scans never do). A file
 // that lacks only its final EOI marker loads; one cut inside or between
 // scans fails with "Premature end of JPEG file". A file's own read failure
 // gives the operating system's text.

@@ -10,8 +10,8 @@
 #include <random>
 #include <cstring>
 
-#include "pipeline/resample.h"
-#include "pipeline/resample_kernels.h"
+#include "pipeline/stages/resample.h"
+#include "pipeline/stages/resample_kernels.h"
 
 namespace {
 

@@ -23,17 +23,17 @@
 #include <utility>
 #include <variant>
 
+#include "base/placement_box.h"
+#include "base/rgba_raster.h"
 #include "output/byte_sink.h"
 #include "output/encode_jpeg.h"
 #include "output/encode_png.h"
 #include "output/encode_webp.h"
-#include "pipeline/chroma_key.h"
-#include "pipeline/composite.h"
-#include "pipeline/feather.h"
-#include "pipeline/fit.h"
-#include "pipeline/load.h"
-#include "pipeline/placement_box.h"
-#include "pipeline/rgba_raster.h"
+#include "pipeline/decode/load.h"
+#include "pipeline/stages/chroma_key.h"
+#include "pipeline/stages/composite.h"
+#include "pipeline/stages/feather.h"
+#include "pipeline/stages/fit.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "pipeline/blend.h"
-#include "pipeline/composite.h"
+#include "pipeline/stages/blend.h"
+#include "pipeline/stages/composite.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <variant>
 
 #include "image_fixtures.h"
-#include "pipeline/blend.h"
-#include "pipeline/load.h"
-#include "pipeline/resample.h"
+#include "pipeline/decode/load.h"
+#include "pipeline/stages/blend.h"
+#include "pipeline/stages/resample.h"
 #include "support/run_program.h"
 #include "support/sanitized.h"
 

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "pipeline/fit.h"
-#include "pipeline/resample.h"
-#include "pipeline/resample_kernels.h"
+#include "pipeline/stages/fit.h"
+#include "pipeline/stages/resample.h"
+#include "pipeline/stages/resample_kernels.h"
 
 namespace {
 

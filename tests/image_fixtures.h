@@ -26,8 +26,8 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
-#include "pipeline/load.h"
-#include "pipeline/rgba_raster.h"
+#include "base/rgba_raster.h"
+#include "pipeline/decode/load.h"
 #include "support/run_program.h"
 
 namespace fixtures {

@@ -1,6 +1,6 @@
 // The extension rules and table that loading and writing share.
 
-#include "pipeline/image_format.h"
+#include "base/image_format.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "image_fixtures.h"
-#include "pipeline/jpeg_scan_count.h"
-#include "pipeline/load.h"
+#include "pipeline/decode/jpeg_scan_count.h"
+#include "pipeline/decode/load.h"
 
 using namespace fixtures;
 

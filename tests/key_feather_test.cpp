@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "pipeline/chroma_key.h"
-#include "pipeline/chroma_key_kernels.h"
-#include "pipeline/feather.h"
+#include "pipeline/stages/chroma_key.h"
+#include "pipeline/stages/chroma_key_kernels.h"
+#include "pipeline/stages/feather.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "image_fixtures.h"
-#include "pipeline/load.h"
+#include "pipeline/decode/load.h"
 
 using namespace fixtures;
 

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "image_fixtures.h"
-#include "pipeline/load.h"
+#include "pipeline/decode/load.h"
 #include "support/run_program.h"
 
 namespace {

@@ -1,14 +1,14 @@
 // Loading files into RGBA: the order of the checks and their failure texts,
 // and the exact pixels of every kind of PNG, JPEG and WebP file.
 
-#include "pipeline/load.h"
+#include "pipeline/decode/load.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "image_fixtures.h"
-#include "pipeline/sample_format.h"
+#include "pipeline/decode/sample_format.h"
 
 using namespace fixtures;
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "image_fixtures.h"
-#include "pipeline/load.h"
+#include "pipeline/decode/load.h"
 #include "support/run_program.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <webp/encode.h>
 
 #include "output/encode_jpeg.h"
-#include "pipeline/load.h"
+#include "pipeline/decode/load.h"
 #include "support/run_program.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "image_fixtures.h"
 #include "output/encode_png.h"
 #include "output/write_output.h"
-#include "image_fixtures.h"
 #include "support/run_program.h"
 #include "support/sanitized.h"
 

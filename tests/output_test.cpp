@@ -15,9 +15,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "image_fixtures.h"
 #include "output/byte_sink.h"
 #include "output/write_output.h"
-#include "image_fixtures.h"
 #include "support/run_program.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <spng.h>
 
 #include "image_fixtures.h"
-#include "pipeline/load.h"
+#include "pipeline/decode/load.h"
 
 #include <cstring>
 #include <optional>

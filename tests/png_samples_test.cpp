@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline/png_samples.h"
+#include "pipeline/decode/png_samples.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "pipeline/png_unfilter.h"
+#include "pipeline/decode/png_unfilter.h"
 
 TEST(PngUnfilter, FastFormMatchesThePlainLoop) {
   std::mt19937 random(12345);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "output/encode_png.h"
-#include "output/png_filter.h"
 #include "output/png_deflate.h"
+#include "output/png_filter.h"
 #include "support/png_yardstick.h"
 #include "support/run_program.h"
 

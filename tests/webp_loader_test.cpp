@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "image_fixtures.h"
-#include "pipeline/load.h"
+#include "pipeline/decode/load.h"
 
 using namespace fixtures;
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "base/failure.h"
 #include "main/request_text.h"
 #include "output/write_output.h"
-#include "pipeline/chroma_key.h"
-#include "pipeline/composite.h"
-#include "pipeline/feather.h"
-#include "pipeline/fit.h"
-#include "pipeline/load.h"
-#include "protocol/failure.h"
+#include "pipeline/decode/load.h"
+#include "pipeline/stages/chroma_key.h"
+#include "pipeline/stages/composite.h"
+#include "pipeline/stages/feather.h"
+#include "pipeline/stages/fit.h"
 #include "protocol/json.h"
 #include "protocol/request.h"
 #include "protocol/result.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "pipeline/utf8.h"
-#include "protocol/failure.h"
+#include "base/failure.h"
+#include "base/utf8.h"
 
 // Without the Unicode White_Space characters at both ends (U+FEFF is not one).
 std::string_view trim_unicode_white_space(std::string_view text);

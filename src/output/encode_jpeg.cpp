@@ -11,8 +11,8 @@
 #include <jpeglib.h>
 
 #include "output/jpeg_file.h"
-#include "output/jpeg_ycbcr.h"
 #include "output/jpeg_scan_coder.h"
+#include "output/jpeg_ycbcr.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #pragma once
 #include <cstdint>
 
+#include "base/failure.h"
+#include "base/rgba_raster.h"
 #include "output/byte_sink.h"
-#include "pipeline/rgba_raster.h"
-#include "protocol/failure.h"
 
 inline constexpr int JPEG_QUALITY = 75;
 

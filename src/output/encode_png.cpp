@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "pipeline/png_format.h"
-#include "output/png_filter.h"
+#include "base/png_format.h"
 #include "output/lsb_bit_sink.h"
 #include "output/png_deflate.h"
+#include "output/png_filter.h"
 
 // The file: the 8-byte PNG signature, then chunks, each a big-endian 32-bit
 // data length, a 4-letter type, the data, and the CRC-32 of type and data.

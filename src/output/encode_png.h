@@ -1,8 +1,8 @@
 #pragma once
+#include "base/cpu_level.h"
+#include "base/failure.h"
+#include "base/rgba_raster.h"
 #include "output/byte_sink.h"
-#include "pipeline/cpu_level.h"
-#include "pipeline/rgba_raster.h"
-#include "protocol/failure.h"
 
 // 8-bit RGBA PNG: signature, IHDR, IDAT, IEND.
 Result<void> encode_png(const RgbaRaster& canvas, ByteSink& sink);

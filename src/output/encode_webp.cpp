@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/cpu_level.h"
+#include "base/function_attributes.h"
 #include "output/byte_sink.h"
 #include "output/lsb_bit_sink.h"
 #include "output/lsb_bit_writer.h"
 #include "output/webp_prefix_code.h"
 #include "output/webp_residual.h"
-#include "pipeline/cpu_level.h"
-#include "pipeline/function_attributes.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,10 +1,10 @@
 #pragma once
 #include <cstdint>
 
+#include "base/cpu_level.h"
+#include "base/failure.h"
+#include "base/rgba_raster.h"
 #include "output/byte_sink.h"
-#include "pipeline/cpu_level.h"
-#include "pipeline/rgba_raster.h"
-#include "protocol/failure.h"
 
 // The size check of encode_webp_lossless: each side 1..16384.
 Result<void> check_webp_size(std::uint32_t width, std::uint32_t height);

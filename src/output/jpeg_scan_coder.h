@@ -5,11 +5,11 @@
 // gives for the same image and tables.
 
 
+#include "base/failure.h"
+#include "base/rgba_raster.h"
 #include "output/byte_sink.h"
 #include "output/jpeg_file.h"
 #include "output/jpeg_ycbcr.h"
-#include "pipeline/rgba_raster.h"
-#include "protocol/failure.h"
 
 // The entropy-coded scan of `canvas` and the EOI after it (the header is
 // already written), block row by block row through `strip`. A failed write

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/rgba_raster.h"
 #include "output/jpeg_file.h"
-#include "pipeline/rgba_raster.h"
 
 // Y, Cb and Cr of `count` RGBA pixels into three planes, alpha ignored:
 //   Y  = (19595 R + 38469 G +  7471 B +   32767) >> 16

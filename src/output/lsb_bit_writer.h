@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "pipeline/function_attributes.h"
+#include "base/function_attributes.h"
 
 struct LsbBitWriter {
   std::uint8_t* out = nullptr;  // where the next byte goes

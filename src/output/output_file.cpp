@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "pipeline/path_name.h"
+#include "base/path_name.h"
 
 namespace {
 

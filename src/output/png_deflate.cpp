@@ -8,9 +8,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/function_attributes.h"
 #include "output/huffman_code.h"
 #include "output/lsb_bit_writer.h"
-#include "pipeline/function_attributes.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/cpu_level.h"
 #include "output/lsb_bit_sink.h"
-#include "pipeline/cpu_level.h"
 
 // Filtered photographs are full of short repeats of small residuals (runs of
 // zeros and ones), which cost a bit or two a byte as literals: a match of a

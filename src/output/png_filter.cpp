@@ -1,6 +1,6 @@
 #include "output/png_filter.h"
 
-#include "pipeline/function_attributes.h"
+#include "base/function_attributes.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pipeline/cpu_level.h"
-#include "pipeline/png_format.h"
+#include "base/cpu_level.h"
+#include "base/png_format.h"
 
 
 // The longest span or row costed at once: the vector loops add up each

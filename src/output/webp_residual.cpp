@@ -4,7 +4,7 @@
 #include <immintrin.h>
 #endif
 
-#include "pipeline/function_attributes.h"
+#include "base/function_attributes.h"
 
 void webp_residual_row_plain(const std::uint8_t* row, const std::uint8_t* predicted, std::size_t count,
                              std::uint32_t* out) {

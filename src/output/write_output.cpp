@@ -11,14 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/image_format.h"
+#include "base/os_error.h"
+#include "base/path_name.h"
 #include "output/byte_sink.h"
 #include "output/encode_jpeg.h"
 #include "output/encode_png.h"
 #include "output/encode_webp.h"
-#include "pipeline/path_name.h"
 #include "output/output_file.h"
-#include "pipeline/image_format.h"
-#include "pipeline/os_error.h"
 
 namespace {
 

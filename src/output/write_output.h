@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/failure.h"
+#include "base/image_format.h"
+#include "base/rgba_raster.h"
 #include "output/output_file.h"
-#include "pipeline/image_format.h"
-#include "pipeline/rgba_raster.h"
-#include "protocol/failure.h"
 
 // Creates the directory and every missing one above it; 0 or the errno of the
 // step that failed (EINVAL for a path holding a NUL byte, which no system

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/chroma_key.h"
-#include "pipeline/placement_box.h"
-#include "protocol/failure.h"
+#include "base/failure.h"
+#include "base/key_colour.h"
+#include "base/placement_box.h"
 #include "protocol/json.h"
 
 struct ComposeRequest {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/failure.h"
+#include "base/failure.h"
 
 // VELVANE_VERSION is the project's version, given by the build.
 inline constexpr std::string_view ENGINE_ID = "velvane/" VELVANE_VERSION;

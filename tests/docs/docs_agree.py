@@ -6,7 +6,7 @@ The program's reasons are taken from the program itself: one request for each
 of its nine failures, run in a fresh directory. A reason that carries a detail
 is the fixed text up to and including its ": " (no fixed text without a detail
 holds ": "). The same list, in the same order, must stand in the table of
-fixed texts in src/protocol/failure.h, in README.md's reason table, in the
+fixed texts in src/base/failure.h, in README.md's reason table, in the
 manual page's "Failure reasons", in the failure result schema and in the
 reason tables of the Python, Node and Go callers, each text with the same
 code: README's, one distinct code of capital ASCII letters per reason.
@@ -118,8 +118,8 @@ def main() -> None:
     read = lambda *p: open(os.path.join(source, *p), encoding="utf-8").read()
     readme = read("README.md")
     faults = []
-    if source_texts(read("src", "protocol", "failure.h")) != expected:
-        faults.append(f"src/protocol/failure.h: {source_texts(read('src', 'protocol', 'failure.h'))}\n  the program: {expected}")
+    if source_texts(read("src", "base", "failure.h")) != expected:
+        faults.append(f"src/base/failure.h: {source_texts(read('src', 'base', 'failure.h'))}\n  the program: {expected}")
     readme_table = readme_reasons(readme)
     codes = [code for code, _ in readme_table]
     if len(set(codes)) != len(codes) or not all(re.fullmatch("[A-Z]+", code) for code in codes):

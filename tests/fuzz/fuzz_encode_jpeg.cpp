@@ -13,7 +13,7 @@
 #include "fuzz_input.h"
 #include "output/byte_sink.h"
 #include "output/encode_jpeg.h"
-#include "pipeline/decode_jpeg.h"
+#include "pipeline/decode/decode_jpeg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::ByteReader in{data, size};

@@ -11,8 +11,8 @@
 #include "fuzz_input.h"
 #include "output/byte_sink.h"
 #include "output/encode_png.h"
+#include "pipeline/decode/load.h"
 #include "support/png_yardstick.h"
-#include "pipeline/load.h"
 
 namespace {
 

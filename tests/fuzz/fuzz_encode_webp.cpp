@@ -10,7 +10,7 @@
 #include "fuzz_input.h"
 #include "output/byte_sink.h"
 #include "output/encode_webp.h"
-#include "pipeline/decode_webp.h"
+#include "pipeline/decode/decode_webp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::ByteReader in{data, size};

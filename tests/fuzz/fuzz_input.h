@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "pipeline/rgba_raster.h"
+#include "base/rgba_raster.h"
 
 namespace fuzz {
 

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "fuzz_input.h"
-#include "pipeline/load.h"
+#include "pipeline/decode/load.h"
 
 // libFuzzer's own mutation, for custom mutators.
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "pipeline/resample.h"
-#include "pipeline/resample_kernels.h"
+#include "pipeline/stages/resample.h"
+#include "pipeline/stages/resample_kernels.h"
 
 namespace {
 

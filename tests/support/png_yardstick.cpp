@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/png_format.h"
 #include "output/png_filter.h"
-#include "pipeline/png_format.h"
 
 namespace {
 

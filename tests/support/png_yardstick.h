@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/cpu_level.h"
+#include "base/failure.h"
+#include "base/rgba_raster.h"
 #include "output/byte_sink.h"
 #include "output/encode_png.h"
-#include "pipeline/cpu_level.h"
-#include "pipeline/rgba_raster.h"
-#include "protocol/failure.h"
 
 // The row's filter by the writer's rule (png_filter.h), its filtered bytes to
 // out[0, row_bytes): the four costs, the pick, then the chosen filter.

@@ -1,0 +1,38 @@
+#pragma once
+// The PNG loader's own path for plain files: regular files with no chunks but
+// IHDR, PLTE (palette images), tRNS, IDAT and IEND, which are most files.
+// zlib inflates the scanlines a batch of rows at a time (a row at a time for
+// interlaced files, in pieces for rows longer than a batch), the rows are
+// unfiltered (SSE2 for 3 and 4 bytes per pixel) and their samples converted
+// straight into the raster, a byte of 1, 2 or 4-bit samples at a time from a
+// table. libspng unfilters a byte at a time and expands low bit depths a
+// sample at a time, which is most of its time on such files.
+//
+// Anything else, and any fault at all (a checksum, the stream, a filter byte,
+// the file ending), is left to libspng, which decodes the file from its start
+// and whose checks and texts apply. So a file decodes here only when every
+// check libspng makes on it passes, and to the same pixels.
+
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+
+#include "base/rgba_raster.h"
+#include "pipeline/decode/decode_limit.h"
+
+// The limits both PNG paths apply. Ancillary chunks that libspng keeps (text,
+// profiles, Exif, palettes) are never used; they may hold the decoder's
+// memory up to the same budget as the pixels, and a file that needs more
+// fails as over the limit. No image with a side longer than MAX_PNG_SIDE fits
+// the budget even at one byte per pixel.
+inline constexpr std::size_t PNG_CHUNK_MEMORY_LIMIT = DECODE_MEMORY_LIMIT;
+inline constexpr std::uint32_t MAX_PNG_SIDE = static_cast<std::uint32_t>(DECODE_MEMORY_LIMIT);
+
+// The plain path did not decode the file: it is not plain, or it has a fault.
+// libspng then decodes it from its start.
+struct LeftToLibspng {};
+
+using PlainPngOutcome = std::variant<RgbaRaster, LeftToLibspng>;
+
+// Decodes the regular file open at fd, read from its current offset (its start).
+PlainPngOutcome decode_plain_png(int fd);

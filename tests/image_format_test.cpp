@@ -1,5 +1,6 @@
 // The extension rules and table that loading and writing share.
 
+#include "base/failure_details.h"
 #include "base/image_format.h"
 
 #include <gtest/gtest.h>

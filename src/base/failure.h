@@ -45,11 +45,7 @@ static_assert(REASON_TEXTS[0].size() == 18 && REASON_TEXTS[1].size() == 19 && RE
               REASON_TEXTS[3].size() == 47 && REASON_TEXTS[4].size() == 20 && REASON_TEXTS[5].size() == 23 &&
               REASON_TEXTS[6].size() == 28 && REASON_TEXTS[7].size() == 26 && REASON_TEXTS[8].size() == 20);
 
-// Details that more than one stage reports.
-inline constexpr const char* MEMORY_LIMIT_TEXT = "Memory limit exceeded";
-// No system call can name a path with a NUL byte in it: opening the text's
-// prefix up to the NUL would reach another file.
-inline constexpr const char* NUL_IN_PATH_TEXT = "file name contained an unexpected NUL byte";
+// The details the program makes itself are in failure_details.h.
 
 // What went wrong: the detail in the words of whoever found it (decoder,
 // encoder, JSON reader, operating system), and the fixed text in front of it

@@ -18,8 +18,3 @@ std::optional<std::string> file_extension(std::string_view path);
 
 // The table lookup, ASCII letters compared without case.
 std::optional<ImageFileFormat> format_for_extension(std::string_view extension);
-
-// "The file extension `.\"txt\"` was not recognized as an image format": the
-// extension as a quoted string, with backslash escapes for quote, backslash,
-// unprintable code points (\u{7f}) and bytes that are not UTF-8 (\xFF).
-std::string unrecognized_extension_text(std::string_view extension);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "base/failure_details.h"
 #include "main/request_text.h"
 #include "output/write_output.h"
 #include "pipeline/decode/load.h"

@@ -10,6 +10,7 @@
 
 #include <jpeglib.h>
 
+#include "base/failure_details.h"
 #include "output/jpeg_file.h"
 #include "output/jpeg_scan_coder.h"
 #include "output/jpeg_ycbcr.h"
@@ -136,8 +137,7 @@ void configure(jpeg_compress_struct& cinfo, std::uint32_t width, std::uint32_t h
 
 Result<void> check_jpeg_size(std::uint32_t width, std::uint32_t height) {
   if (width >= 1 && width <= JPEG_MAX_SIDE && height >= 1 && height <= JPEG_MAX_SIDE) return {};
-  return Failure("Format error encoding Jpeg:\nInvalid image size (" + std::to_string(width) + " x " +
-                 std::to_string(height) + ") to encode as JPEG: width and height must be >= 1 and <= 65535");
+  return Failure(jpeg_size_text(width, height));
 }
 
 Result<void> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegScanCoder coder) {

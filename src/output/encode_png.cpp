@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/failure_details.h"
 #include "base/png_format.h"
 #include "output/lsb_bit_sink.h"
 #include "output/png_deflate.h"
@@ -284,7 +285,7 @@ void deflate_in_pieces(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) 
 Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path, PngRows rows) {
   if (canvas.width == 0 || canvas.height == 0 || canvas.width > PNG_MAX_DIMENSION ||
       canvas.height > PNG_MAX_DIMENSION) {
-    return Failure("Format error encoding Png:\nInvalid image dimensions");
+    return Failure(PNG_SIZE_TEXT);
   }
   write_header(sink, canvas);
   if (rows == PngRows::ByWidth && std::size_t{4} * canvas.width <= WHOLE_ROW_BYTES) {

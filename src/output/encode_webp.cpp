@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/cpu_level.h"
+#include "base/failure_details.h"
 #include "base/function_attributes.h"
 #include "output/byte_sink.h"
 #include "output/lsb_bit_sink.h"
@@ -701,14 +702,11 @@ void store_le32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-// A broken invariant of the writer itself, reported as a failed write.
-constexpr const char* INTERNAL_ERROR_TEXT = "Format error encoding WebP:\ninternal inconsistency";
-
 }  // namespace
 
 Result<void> check_webp_size(std::uint32_t width, std::uint32_t height) {
   if (width < 1 || width > WEBP_MAX_DIMENSION || height < 1 || height > WEBP_MAX_DIMENSION) {
-    return Failure("Format error encoding WebP:\nInvalid dimensions");
+    return Failure(WEBP_SIZE_TEXT);
   }
   return {};
 }
@@ -760,13 +758,13 @@ Result<void> encode_webp_lossless_using(const RgbaRaster& canvas, ByteSink& sink
   // bits for it, and the header's sizes were computed ahead from the counts:
   // a file that broke either would be corrupt, so both are checked and end
   // the write as a failure rather than as a message on standard error.
-  if (entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) != 0) return Failure(INTERNAL_ERROR_TEXT);
+  if (entry_bits(codes.distance.entries[LEFT_DISTANCE_SYMBOL]) != 0) return Failure(WEBP_INTERNAL_ERROR_TEXT);
   scan_residuals(canvas, residuals.data(), path, data);
   bit_sink_reserve(out, 2);
   pad_to_byte(out.bits);
   if (padding != 0) put_bits(out.bits, 0, 8);
   bit_sink_finish(out);
-  if (out.handed_on != stream_bytes + padding) return Failure(INTERNAL_ERROR_TEXT);
+  if (out.handed_on != stream_bytes + padding) return Failure(WEBP_INTERNAL_ERROR_TEXT);
   return {};
 }
 

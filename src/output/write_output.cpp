@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/failure_details.h"
 #include "base/image_format.h"
 #include "base/os_error.h"
 #include "base/path_name.h"
@@ -81,7 +82,7 @@ Result<void> encode(ImageFileFormat format, const RgbaRaster& canvas, ByteSink& 
     case ImageFileFormat::Png: return encode_png(canvas, sink);
     case ImageFileFormat::Jpeg: return encode_jpeg(canvas, sink);
     case ImageFileFormat::WebP: return encode_webp_lossless(canvas, sink);
-    default: return Failure("no encoder");  // has_encoder() ruled this out
+    default: return Failure(no_encoder_text(format));  // has_encoder() ruled this out
   }
 }
 
@@ -153,12 +154,12 @@ Result<void> write_output(const RgbaRaster& canvas, const std::string& path, Tem
 
   // Unlike loading, an empty extension ("result.") is looked up, and not found.
   std::optional<std::string> extension = file_extension(path);
-  if (!extension) return save_failure("The image format could not be determined");
+  if (!extension) return save_failure(FORMAT_UNDETERMINED_TEXT);
   std::optional<ImageFileFormat> format = format_for_extension(*extension);
   if (!format) return save_failure(unrecognized_extension_text(*extension));
   if (holds_nul(path)) return save_failure(NUL_IN_PATH_TEXT);
   if (!has_encoder(*format))
-    return save_failure("The image format `" + std::string(format_display_name(*format)) + "` is not supported");
+    return save_failure(no_encoder_text(*format));
   if (Result<void> size = check_size(*format, canvas); !size.ok()) return save_failure(std::move(size).failure().detail);
 
   std::variant<OutputFile, int> opened = open_output_file(path, temporary);

@@ -14,12 +14,12 @@
 #include <jpegint.h>  // the marker reader's count of stray bytes
 // clang-format on
 
+#include "base/failure_details.h"
 #include "base/os_error.h"
 #include "base/page_memory.h"
 #include "pipeline/decode/decode_limit.h"
 #include "pipeline/decode/input_file.h"
 #include "pipeline/decode/jpeg_scan_count.h"
-#include "pipeline/decode/load_failure.h"
 #include "pipeline/decode/sample_format.h"
 
 namespace {
@@ -101,7 +101,7 @@ struct ErrorManager {
 [[noreturn]] void fail_scan_count(j_common_ptr info) {
   auto* error = reinterpret_cast<ErrorManager*>(info->err);
   error->fault = Fault::Format;
-  std::snprintf(error->message, sizeof error->message, "more than %d scans", MAX_SCANS);
+  std::snprintf(error->message, sizeof error->message, "%s", jpeg_too_many_scans_description(MAX_SCANS).c_str());
   std::longjmp(error->jump, 1);
 }
 
@@ -369,12 +369,10 @@ Failure failure_text(const ErrorManager& error) {
   }
 }
 
-Failure truncated_failure() { return Failure(format_error_text(ImageFileFormat::Jpeg, "Premature end of JPEG file")); }
+Failure truncated_failure() { return Failure(format_error_text(ImageFileFormat::Jpeg, JPEG_CUT_DESCRIPTION)); }
 
 Failure bad_start_failure(const std::uint8_t* data) {
-  char description[64];
-  std::snprintf(description, sizeof description, "Error parsing image. Illegal start bytes:%02X%02X", data[0], data[1]);
-  return Failure(format_error_text(ImageFileFormat::Jpeg, description));
+  return Failure(format_error_text(ImageFileFormat::Jpeg, jpeg_bad_start_description(data[0], data[1])));
 }
 
 Result<RgbaRaster> decode(Session& s, const std::uint8_t* first, std::size_t first_size) {

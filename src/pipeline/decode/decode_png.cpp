@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure_details.h"
 #include "base/os_error.h"
 #include "base/png_format.h"
 #include "pipeline/decode/decode_limit.h"
 #include "pipeline/decode/decode_plain_png.h"
-#include "pipeline/decode/load_failure.h"
 #include "pipeline/decode/png_samples.h"
 #include "pipeline/decode/sample_format.h"
 
@@ -127,7 +127,7 @@ Result<RgbaRaster> decode_png(const InputFile& file) {
     return Failure(SHORT_READ_TEXT);
   }
   if (std::memcmp(reader->buffer, PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0)
-    return Failure(format_error_text(ImageFileFormat::Png, "Invalid PNG signature."));
+    return Failure(format_error_text(ImageFileFormat::Png, PNG_BAD_SIGNATURE_DESCRIPTION));
 
   std::unique_ptr<spng_ctx, ContextFree> ctx(spng_ctx_new(0));
   if (!ctx) return Failure(MEMORY_LIMIT_TEXT);

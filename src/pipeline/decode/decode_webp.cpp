@@ -9,21 +9,17 @@
 #include <new>
 #include <webp/decode.h>
 
+#include "base/failure_details.h"
 #include "base/os_error.h"
 #include "base/page_memory.h"
-#include "pipeline/decode/load_failure.h"
 #include "pipeline/decode/sample_format.h"
 
 namespace {
 
 constexpr std::size_t RIFF_HEADER_SIZE = 12;  // "RIFF", payload size, "WEBP"
 
-// "Invalid RIFF signature: [89, 50, 4e, 47]"
 Failure bad_signature_failure(const std::uint8_t* data) {
-  char description[64];
-  std::snprintf(description, sizeof description, "Invalid RIFF signature: [%x, %x, %x, %x]", data[0], data[1], data[2],
-                data[3]);
-  return Failure(format_error_text(ImageFileFormat::WebP, description));
+  return Failure(format_error_text(ImageFileFormat::WebP, webp_bad_signature_description(data)));
 }
 
 // libwebp gives only a status code; these are its meanings.
@@ -33,10 +29,10 @@ Failure failure_text(VP8StatusCode status, bool animated) {
     case VP8_STATUS_OUT_OF_MEMORY: return Failure(MEMORY_LIMIT_TEXT);
     case VP8_STATUS_UNSUPPORTED_FEATURE:
       return Failure(
-          format_error_text(ImageFileFormat::WebP, animated ? "animated images are not supported" : "unsupported feature"));
-    case VP8_STATUS_INVALID_PARAM: return Failure(format_error_text(ImageFileFormat::WebP, "invalid parameter"));
-    case VP8_STATUS_BITSTREAM_ERROR: return Failure(format_error_text(ImageFileFormat::WebP, "invalid bitstream"));
-    default: return Failure(format_error_text(ImageFileFormat::WebP, "decoding failed"));
+          format_error_text(ImageFileFormat::WebP, animated ? WEBP_ANIMATED_DESCRIPTION : WEBP_UNSUPPORTED_DESCRIPTION));
+    case VP8_STATUS_INVALID_PARAM: return Failure(format_error_text(ImageFileFormat::WebP, WEBP_INVALID_PARAM_DESCRIPTION));
+    case VP8_STATUS_BITSTREAM_ERROR: return Failure(format_error_text(ImageFileFormat::WebP, WEBP_BITSTREAM_DESCRIPTION));
+    default: return Failure(format_error_text(ImageFileFormat::WebP, WEBP_FAILED_DESCRIPTION));
   }
 }
 

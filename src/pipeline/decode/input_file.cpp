@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/failure_details.h"
 #include "base/os_error.h"
 
 InputFile::InputFile(InputFile&& other) noexcept : fd(other.fd), regular(other.regular), size(other.size) {

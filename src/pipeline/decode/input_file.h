@@ -34,10 +34,6 @@ struct InputFile {
 // first read ("Is a directory (os error 21)").
 Result<InputFile> open_input_file(const std::string& path);
 
-// The detail for an I/O failure without an operating-system code: the file
-// ended before the bytes the decoder needed.
-inline constexpr const char* SHORT_READ_TEXT = "failed to fill whole buffer";
-
 // The outcome of a read: how many bytes arrived, and the errno value of a
 // failed read (0 when the count is short only because the file ended).
 struct ReadOutcome {

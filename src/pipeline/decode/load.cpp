@@ -3,13 +3,13 @@
 #include <new>
 #include <optional>
 
+#include "base/failure_details.h"
 #include "base/image_format.h"
 #include "base/os_error.h"
 #include "pipeline/decode/decode_jpeg.h"
 #include "pipeline/decode/decode_png.h"
 #include "pipeline/decode/decode_webp.h"
 #include "pipeline/decode/input_file.h"
-#include "pipeline/decode/load_failure.h"
 
 Result<RgbaRaster> load_rgba(const std::string& path) {
   std::optional<std::string> extension = file_extension(path);
@@ -19,7 +19,7 @@ Result<RgbaRaster> load_rgba(const std::string& path) {
   if (!opened.ok()) return std::move(opened).failure();
   const InputFile& file = opened.value();
 
-  if (!extension || extension->empty()) return Failure("The image format could not be determined");
+  if (!extension || extension->empty()) return Failure(FORMAT_UNDETERMINED_TEXT);
   std::optional<ImageFileFormat> format = format_for_extension(*extension);
   if (!format) return Failure(unrecognized_extension_text(*extension));
   try {
@@ -27,7 +27,7 @@ Result<RgbaRaster> load_rgba(const std::string& path) {
       case ImageFileFormat::Png: return decode_png(file);
       case ImageFileFormat::Jpeg: return decode_jpeg_file(file);
       case ImageFileFormat::WebP: return decode_webp_file(file);
-      default: return Failure("The image format " + std::string(format_display_name(*format)) + " is not supported");
+      default: return Failure(no_decoder_text(*format));
     }
   } catch (const std::bad_alloc&) {
     // A raster within the budget that the system still cannot provide.

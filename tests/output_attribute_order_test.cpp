@@ -73,9 +73,9 @@ TEST(OutputAttributeOrder, AReplacingFileIsNeverReadableByTheOwningGroupWhileItT
   }
   for (TemporaryKind kind : {TemporaryKind::Named, TemporaryKind::Unnamed}) {
     acl_calls = 0;
-    std::variant<OutputFile, int> opened = open_output_file(path, kind);
-    ASSERT_TRUE(std::holds_alternative<OutputFile>(opened));
-    OutputFile& file = std::get<OutputFile>(opened);
+    OsResult<OutputFile> opened = open_output_file(path, kind);
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    OutputFile& file = opened.value;
     EXPECT_EQ(acl_calls, 1);
     EXPECT_EQ(mode_before_acl & 077, 0u) << std::oct << mode_before_acl;
     struct stat info {};

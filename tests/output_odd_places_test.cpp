@@ -194,9 +194,9 @@ TEST_F(OutputOddPlaces, AnAppendOnlyDirectoryKeepsNoTemporaryName) {
   // Where a temporary name would be needed: an existing file in place, a new
   // one refused before any name is made.
   const RgbaRaster canvas = fixtures::noise_raster(64, 64);
-  EXPECT_TRUE(write_output(canvas, work_ + "/named.png", TemporaryKind::Named).ok());
+  EXPECT_TRUE(write_output_using(canvas, work_ + "/named.png", TemporaryKind::Named).ok());
   EXPECT_TRUE(read_file(work_ + "/named.png") == png_bytes(canvas));
-  Result<void> refused = write_output(canvas, work_ + "/fresh.png", TemporaryKind::Named);
+  Result<void> refused = write_output_using(canvas, work_ + "/fresh.png", TemporaryKind::Named);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(std::move(refused).failure().detail, "Operation not permitted (os error 1)");
   EXPECT_EQ(names_in(work_), (std::set<std::string>{"old.png", "named.png", "new.png"}));
@@ -212,7 +212,7 @@ TEST_F(OutputOddPlaces, AnAppendOnlyOrImmutableFileIsRefusedAtOnce) {
     for (TemporaryKind kind : {TemporaryKind::Unnamed, TemporaryKind::Named}) {
       const std::string path = work_ + "/" + name;
       const std::string before = read_file(path);
-      Result<void> written = write_output(fixtures::noise_raster(8, 8), path, kind);
+      Result<void> written = write_output_using(fixtures::noise_raster(8, 8), path, kind);
       ASSERT_FALSE(written.ok()) << name;
       EXPECT_EQ(std::move(written).failure().detail, "Operation not permitted (os error 1)") << name;
       EXPECT_EQ(read_file(path), before) << name;
@@ -286,9 +286,9 @@ TEST_F(OutputOddPlaces, ASparseOldFileIsReplacedWithoutItsLogicalSize) {
   if (old_allocated >= (1u << 20)) GTEST_SKIP() << "this file system keeps no holes";
 
   // What the writer learns of the old file.
-  std::variant<OutputFile, int> opened = open_output_file(out, TemporaryKind::Unnamed);
-  ASSERT_TRUE(std::holds_alternative<OutputFile>(opened));
-  OutputFile& file = std::get<OutputFile>(opened);
+  OsResult<OutputFile> opened = open_output_file(out, TemporaryKind::Unnamed);
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  OutputFile& file = opened.value;
   EXPECT_TRUE(file.allocate_ahead);
   EXPECT_EQ(file.old_size, std::uint64_t{2} << 30);
   EXPECT_EQ(file.old_allocated, old_allocated);
@@ -396,7 +396,7 @@ TEST_F(OutputOddPlaces, OneFreeDescriptorIsEnough) {
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
       if (::dup(0) != lowest_free || ::dup(0) >= 0) ::_exit(5);  // one free, and then none
       ::close(lowest_free);
-      ::_exit(write_output(canvas, out, TemporaryKind::Named).ok() ? 0 : 1);
+      ::_exit(write_output_using(canvas, out, TemporaryKind::Named).ok() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

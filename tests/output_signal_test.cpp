@@ -141,7 +141,7 @@ TEST_F(KilledRuns, TheNamedTemporaryFileGoesWithTheSignal) {
       // SIGQUIT, SIGXCPU and others dump core by default: none here.
       rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
-      bool ok = write_output(canvas, out_, TemporaryKind::Named).ok();
+      bool ok = write_output_using(canvas, out_, TemporaryKind::Named).ok();
       ::_exit(ok ? 0 : 1);
     }
     return static_cast<int>(pid);
@@ -169,7 +169,7 @@ TEST_F(KilledRuns, TheNamedTemporaryFileGoesWithTheSignal) {
   // A signal the process ignores stays ignored, and the handler is gone
   // once the file has its name.
   std::signal(SIGHUP, SIG_IGN);
-  ASSERT_TRUE(write_output(make_raster(4, 4), out_dir_ + "/small.png", TemporaryKind::Named).ok());
+  ASSERT_TRUE(write_output_using(make_raster(4, 4), out_dir_ + "/small.png", TemporaryKind::Named).ok());
   struct sigaction action {};
   ::sigaction(SIGTERM, nullptr, &action);
   EXPECT_EQ(action.sa_handler, SIG_DFL);

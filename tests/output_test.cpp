@@ -132,13 +132,13 @@ TEST_F(OutputTest, EnsureParentDirsWalksUpAndCreatesDown) {
   };
   for (const Case& c : cases) {
     c.setup();
-    EXPECT_EQ(ensure_parent_dirs(c.dir), c.expected) << c.name;
+    EXPECT_EQ(ensure_parent_dirs(c.dir).error, c.expected) << c.name;
     for (const std::string& d : c.then_dirs) EXPECT_TRUE(is_dir(d)) << c.name << ": " << d;
     if (c.expected == 0) {
-      EXPECT_EQ(ensure_parent_dirs(c.dir), 0) << c.name << " (again)";
+      EXPECT_EQ(ensure_parent_dirs(c.dir).error, 0) << c.name << " (again)";
     }
   }
-  EXPECT_EQ(ensure_parent_dirs(dir_ + "/abs/x/y"), 0);
+  EXPECT_EQ(ensure_parent_dirs(dir_ + "/abs/x/y").error, 0);
   EXPECT_TRUE(is_dir(dir_ + "/abs/x/y"));
   EXPECT_FALSE(exists("nowhere"));
   EXPECT_FALSE(exists("nul"));
@@ -150,8 +150,8 @@ TEST_F(OutputTest, EnsureParentDirsToleratesDirectoriesAppearingMeanwhile) {
   for (int round = 0; round < 100; ++round) {
     std::string chain = "race" + std::to_string(round) + "/a/b/c/d/e";
     int other = -1;
-    std::thread rival([&] { other = ensure_parent_dirs(chain); });
-    int mine = ensure_parent_dirs(chain);
+    std::thread rival([&] { other = ensure_parent_dirs(chain).error; });
+    int mine = ensure_parent_dirs(chain).error;
     rival.join();
     ASSERT_EQ(mine, 0) << round;
     ASSERT_EQ(other, 0) << round;
@@ -281,7 +281,7 @@ TEST_F(OutputTest, AReplacingFileKeepsNoBlocksPastItsEnd) {
   };
   for (const Case& c : cases) {
     write_file("out.png", std::string(c.old_size, 'z'));
-    ASSERT_EQ(outcome(write_output(canvas, "out.png", c.kind)), "ok") << c.old_size;
+    ASSERT_EQ(outcome(write_output_using(canvas, "out.png", c.kind)), "ok") << c.old_size;
     EXPECT_EQ(read_file("out.png"), image) << c.old_size;
     struct stat info;
     ASSERT_EQ(::stat("out.png", &info), 0);

@@ -159,7 +159,7 @@ struct Target {
   struct stat old {};         // the existing file, when `exists`
 };
 
-std::variant<Target, int> choose_target(const std::string& path) {
+OsResult<Target> choose_target(const std::string& path) {
   std::string_view last = name_after_last_separator(path);
   if (last.empty() || last == "." || last == "..") return Target{false, path};
 
@@ -170,22 +170,22 @@ std::variant<Target, int> choose_target(const std::string& path) {
     // above it, no search permission, a name too long) is what creating it
     // would have said.
     if (errno == ENOENT) return target;
-    return errno;
+    return OsError{errno};
   }
   if (S_ISLNK(info.st_mode)) {
     // Written through the link, as opening the path would: the link stays.
     if (::stat(path.c_str(), &info) != 0) return Target{false, path};
     if (S_ISREG(info.st_mode)) {
       char* resolved = ::realpath(path.c_str(), nullptr);
-      if (resolved == nullptr) return errno;
+      if (resolved == nullptr) return OsError{errno};
       target.path = resolved;
       std::free(resolved);
     }
   }
-  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (S_ISDIR(info.st_mode)) return OsError{EISDIR};
   if (!S_ISREG(info.st_mode)) return Target{false, path};
   // An existing file that could not be opened for writing is not replaced either.
-  if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+  if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) return OsError{errno};
   target.exists = true;
   target.old = info;
   return target;
@@ -376,14 +376,14 @@ int release_blocks_past_end(const OutputFile& file) {
 // The existing file opened for writing where it is. O_CREAT as for any
 // output, so that the kernel's guard against writing another user's file in
 // a shared sticky directory (fs.protected_regular) judges this open too.
-std::variant<OutputFile, int> open_in_place(OutputFile file) {
+OsResult<OutputFile> open_in_place(OutputFile file) {
   file.mode = OutputFile::Mode::InPlace;
   file.temporary.clear();
   file.fd = ::openat(at_directory(file), at_name(file, file.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                      0666);
   const int error = file.fd >= 0 ? 0 : errno;
   close_directory(file);
-  if (error != 0) return error;
+  if (error != 0) return OsError{error};
   return file;
 }
 
@@ -420,16 +420,16 @@ int open_beside(OutputFile& file, const Target& target, TemporaryKind kind) {
 
 }  // namespace
 
-std::variant<OutputFile, int> open_output_file(const std::string& path, TemporaryKind kind) {
-  if (path.find('\0') != std::string::npos) return EINVAL;  // no system call could name it
-  std::variant<Target, int> chosen = choose_target(path);
-  if (const int* error = std::get_if<int>(&chosen)) return *error;
-  const Target& target = std::get<Target>(chosen);
+OsResult<OutputFile> open_output_file(const std::string& path, TemporaryKind kind) {
+  if (path.find('\0') != std::string::npos) return OsError{EINVAL};  // no system call could name it
+  OsResult<Target> chosen = choose_target(path);
+  if (!chosen.ok()) return OsError{chosen.error};
+  const Target& target = chosen.value;
 
   OutputFile file;
   if (!target.regular) {
     file.fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file.fd < 0) return errno;
+    if (file.fd < 0) return OsError{errno};
     return file;
   }
 
@@ -445,7 +445,7 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
   // where the two take more descriptors than the process may hold, the new
   // file alone, the directory reached by its path.
   file.directory_fd = ::open(directory_path(file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (file.directory_fd < 0 && !out_of_descriptors(errno)) return errno;
+  if (file.directory_fd < 0 && !out_of_descriptors(errno)) return OsError{errno};
   int error = open_beside(file, target, kind);
   if (error != 0 && out_of_descriptors(error) && file.directory_fd >= 0) {
     close_directory(file);
@@ -455,7 +455,7 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
     // No new file beside it, but the existing one may be written: in place.
     if (target.exists && directory_refuses(error)) return open_in_place(std::move(file));
     close_directory(file);
-    return error;
+    return OsError{error};
   }
   if (target.exists) {
     file.allocate_ahead = true;
@@ -463,13 +463,13 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
     file.old_allocated = static_cast<unsigned long long>(target.old.st_blocks) * 512;
     if (int attributes_error = take_old_attributes(file.fd, target.path, target.old)) {
       abandon_output_file(file);
-      return attributes_error;
+      return OsError{attributes_error};
     }
   }
   return file;
 }
 
-int finish_output_file(OutputFile& file) {
+OsResult<void> finish_output_file(OutputFile& file) {
   int error = 0;
   switch (file.mode) {
     case OutputFile::Mode::InPlace:
@@ -511,7 +511,8 @@ int finish_output_file(OutputFile& file) {
   }
   file.fd = -1;
   close_directory(file);
-  return error;
+  if (error != 0) return OsError{error};
+  return {};
 }
 
 void abandon_output_file(OutputFile& file) {

@@ -33,7 +33,8 @@
 // may open no second descriptor, it is reached by its path instead.
 
 #include <string>
-#include <variant>
+
+#include "base/os_result.h"
 
 // How the complete image gets its name. The program uses Unnamed, which
 // falls back to Named by itself; tests ask for Named to reach that fallback
@@ -59,11 +60,11 @@ struct OutputFile {
 // Opens the file the image goes into: the file, or the errno to report
 // (EINVAL for a path holding a NUL byte; write_output refuses those first
 // with its own text).
-[[nodiscard]] std::variant<OutputFile, int> open_output_file(const std::string& path, TemporaryKind kind);
+OsResult<OutputFile> open_output_file(const std::string& path, TemporaryKind kind);
 
-// Gives the complete image its name and closes everything: 0 or the errno.
+// Gives the complete image its name and closes everything, or the errno.
 // After a failure no temporary name is left.
-[[nodiscard]] int finish_output_file(OutputFile& file);
+OsResult<void> finish_output_file(OutputFile& file);
 
 // After a failed encode: closes everything and removes the temporary name.
 // A file written in place stays as far as it was written.

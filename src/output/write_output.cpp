@@ -107,15 +107,15 @@ Result<void> write_image(ImageFileFormat format, const RgbaRaster& canvas, Outpu
   }
   // No fsync: the rename alone decides what other processes see, and a
   // power failure is not this program's to survive.
-  if (int error = finish_output_file(file)) return save_failure(os_error_text(error));
+  if (OsResult<void> finished = finish_output_file(file); !finished.ok()) return save_failure(os_error_text(finished.error));
   return {};
 }
 
 }  // namespace
 
-int ensure_parent_dirs(const std::string& dir) {
-  if (dir.empty()) return 0;
-  if (holds_nul(dir)) return EINVAL;  // write_output reports these with its own text first
+OsResult<void> ensure_parent_dirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  if (holds_nul(dir)) return OsError{EINVAL};  // write_output reports these with its own text first
   // Upward until a directory is created or found; `missing` collects the
   // paths that could not be created because their parent is missing.
   std::vector<std::string> missing;
@@ -131,15 +131,19 @@ int ensure_parent_dirs(const std::string& dir) {
       continue;
     }
     if (error == EEXIST && is_directory(current)) break;
-    return error;
+    return OsError{error};
   }
   // Then downward, the topmost missing one first.
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (int error = make_directory(*it)) return error;
-  return 0;
+    if (int error = make_directory(*it)) return OsError{error};
+  return {};
 }
 
-Result<void> write_output(const RgbaRaster& canvas, const std::string& path, TemporaryKind temporary) {
+Result<void> write_output(const RgbaRaster& canvas, const std::string& path) {
+  return write_output_using(canvas, path, TemporaryKind::Unnamed);
+}
+
+Result<void> write_output_using(const RgbaRaster& canvas, const std::string& path, TemporaryKind temporary) {
   // Over a file-size limit a write fails with EFBIG, reported like any other
   // write failure, instead of the signal ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -149,7 +153,8 @@ Result<void> write_output(const RgbaRaster& canvas, const std::string& path, Tem
   // creation (after the format is judged by name) for one in the last component.
   if (std::optional<std::string_view> parent = parent_of(path); parent && !parent->empty()) {
     if (holds_nul(*parent)) return directory_failure(NUL_IN_PATH_TEXT);
-    if (int error = ensure_parent_dirs(std::string(*parent))) return directory_failure(os_error_text(error));
+    if (OsResult<void> made = ensure_parent_dirs(std::string(*parent)); !made.ok())
+      return directory_failure(os_error_text(made.error));
   }
 
   // Unlike loading, an empty extension ("result.") is looked up, and not found.
@@ -162,9 +167,9 @@ Result<void> write_output(const RgbaRaster& canvas, const std::string& path, Tem
     return save_failure(no_encoder_text(*format));
   if (Result<void> size = check_size(*format, canvas); !size.ok()) return save_failure(std::move(size).failure().detail);
 
-  std::variant<OutputFile, int> opened = open_output_file(path, temporary);
-  if (const int* error = std::get_if<int>(&opened)) return save_failure(os_error_text(*error));
-  OutputFile& file = std::get<OutputFile>(opened);
+  OsResult<OutputFile> opened = open_output_file(path, temporary);
+  if (!opened.ok()) return save_failure(os_error_text(opened.error));
+  OutputFile& file = opened.value;
 
   ByteSink sink;
   sink.fd = file.fd;

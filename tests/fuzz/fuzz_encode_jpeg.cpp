@@ -6,6 +6,9 @@
 // Input: width and height (one byte each, 1..200), then the pixels as a
 // program (fuzz_input.h).
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <variant>
@@ -24,7 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(encode_jpeg(canvas, *sink).ok());
   FUZZ_CHECK(sink_flush(*sink));
 
-  auto decoded = decode_jpeg(sink->memory.data(), sink->memory.size());
+  // The loader reads files: the bytes go into a memory file first.
+  InputFile file;
+  file.fd = memfd_create("fuzz-jpeg", MFD_CLOEXEC);
+  file.regular = true;
+  file.size = sink->memory.size();
+  FUZZ_CHECK(file.fd >= 0);
+  FUZZ_CHECK(write(file.fd, sink->memory.data(), sink->memory.size()) == static_cast<ssize_t>(sink->memory.size()));
+  FUZZ_CHECK(lseek(file.fd, 0, SEEK_SET) == 0);
+  auto decoded = decode_jpeg_file(file);
   if (!decoded.ok()) {
     std::fprintf(stderr, "decode failed: %s\n", decoded.failure().detail.c_str());
     std::abort();

@@ -41,8 +41,7 @@ enum class Fault { None, Format, Unsupported, Memory, Truncated, Io };
 
 // Where libjpeg's bytes come from. libjpeg asks for more through
 // fill_input_buffer whenever it has used up what it was given: first the
-// bytes handed over at the start (the whole file in memory, or the two
-// signature bytes already read from the file), then the file's next bytes,
+// two signature bytes already read from the file, then the file's next bytes,
 // read into `buffer` as they are wanted. So the file is read only as far as
 // the image needs, whatever follows it.
 //
@@ -56,11 +55,9 @@ enum class Fault { None, Format, Unsupported, Memory, Truncated, Io };
 // stream after a cut file is not read on.
 struct Source {
   jpeg_source_mgr base{};
-  const std::uint8_t* memory = nullptr;  // the whole file, when it is in memory
-  std::size_t memory_size = 0;
-  int fd = -1;                   // the file the rest comes from, or -1 when all data was handed over
+  int fd = -1;                   // the file the rest comes from
   bool seekable = false;         // a regular file: later bytes can be read ahead with pread
-  std::uint8_t* buffer = nullptr;  // SOURCE_BUFFER_SIZE bytes, when there is a file
+  std::uint8_t* buffer = nullptr;  // SOURCE_BUFFER_SIZE bytes
   std::uint64_t end_offset = 0;  // stream offset just past the bytes handed to libjpeg
   bool may_end_early = false;    // the header is read: a missing EOI may be made up
   bool ended = false;            // the data ran out and a made-up EOI was handed on
@@ -193,16 +190,11 @@ void on_skip_input_data(j_decompress_ptr info, long count) {
 }
 
 // The number of scans of the file as libjpeg would read them, counted
-// without decoding any (see jpeg_scan_count.h): from the bytes in memory,
-// or for a seekable file by pread from just after its SOI marker, which
-// leaves the file position to libjpeg. Counting stops once it passes
+// without decoding any (see jpeg_scan_count.h): by pread from just after the
+// SOI marker of a seekable file, which leaves the file position to libjpeg. Counting stops once it passes
 // MAX_SCANS. A read failure ends the count early; decoding meets it again.
 std::uint64_t count_scans_ahead(const Source& src, std::uint8_t* buffer) {
   ScanCounter counter;
-  if (src.memory != nullptr) {
-    count_scans(counter, src.memory + 2, src.memory_size - 2, MAX_SCANS);
-    return counter.scans;
-  }
   std::uint64_t offset = 2;
   for (;;) {
     ssize_t got;
@@ -259,7 +251,7 @@ bool read_header(Session& s, const std::uint8_t* first, std::size_t first_size) 
   jpeg_read_header(&s.info, TRUE);
   src.may_end_early = true;
   s.multi_scan = jpeg_has_multiple_scans(&s.info) != 0;
-  s.count_ahead = s.multi_scan && (src.fd < 0 || src.seekable);
+  s.count_ahead = s.multi_scan && src.seekable;
   return true;
 }
 
@@ -282,7 +274,7 @@ void note_scan(Session& s) {
 }
 
 // A multi-scan file's scans, read into libjpeg's coefficients. A file whose
-// scans can all be seen (in memory, or a regular file) has them counted
+// scans can all be seen (a regular file) has them counted
 // first, and too many are refused before any work on them; a stream is
 // refused when its scan number passes the limit, so its work is at most
 // that many scans, each bounded by the image size. Reading ends at EOI, or
@@ -392,16 +384,6 @@ Result<RgbaRaster> decode(Session& s, const std::uint8_t* first, std::size_t fir
 }
 
 }  // namespace
-
-Result<RgbaRaster> decode_jpeg(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return Failure(SHORT_READ_TEXT);
-  if (data[0] != 0xFF || data[1] != 0xD8) return bad_start_failure(data);
-  Session s;
-  s.source.memory = data;
-  s.source.memory_size = size;
-  s.source.end_offset = size;
-  return decode(s, data, size);
-}
 
 Result<RgbaRaster> decode_jpeg_file(const InputFile& file) {
   std::uint8_t signature[2];

@@ -1,6 +1,6 @@
 #pragma once
 // JPEG decoding with libjpeg-turbo, from a file read as the decoder asks for
-// data, or from bytes in memory.
+// data.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +14,9 @@
 // YCbCr and RGB files decode with libjpeg-turbo's defaults (accurate integer
 // DCT, fancy upsampling); CMYK and YCCK files become RGB (see the .cpp).
 // Orientation tags and colour profiles are not applied.
-Result<RgbaRaster> decode_jpeg(const std::uint8_t* data, std::size_t size);
-
-// The same for an open file, read from its start through a 64 KiB buffer as
-// libjpeg wants data, and only up to the end of the image: a baseline file to
+//
+// The file is read from its start through a 64 KiB buffer as libjpeg wants
+// data, and only up to the end of the image: a baseline file to
 // the end of its scan's data, a multi-scan file to the end of the scan that
 // completes the image (to its EOI marker when its scans never do). A file
 // that lacks only its final EOI marker loads; one cut inside or between

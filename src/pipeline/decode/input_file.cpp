@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/failure_details.h"
-#include "base/os_error.h"
 
 InputFile::InputFile(InputFile&& other) noexcept : fd(other.fd), regular(other.regular), size(other.size) {
   other.fd = -1;
@@ -29,24 +27,24 @@ InputFile::~InputFile() {
   if (fd >= 0) close(fd);
 }
 
-Result<InputFile> open_input_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Failure(NUL_IN_PATH_TEXT);
+OsResult<InputFile> open_input_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return OsError{EINVAL};  // no system call could name it
   // O_NONBLOCK only keeps open() itself from waiting (for a FIFO's writer, a
   // device's carrier); it is cleared again before the first read.
   int fd;
   do {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Failure(os_error_text(errno));
+  if (fd < 0) return OsError{errno};
   InputFile file;
   file.fd = fd;
   struct stat info;
-  if (fstat(fd, &info) != 0) return Failure(os_error_text(errno));
+  if (fstat(fd, &info) != 0) return OsError{errno};
   file.regular = S_ISREG(info.st_mode);
   file.size = file.regular && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   if (!file.regular) {
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Failure(os_error_text(errno));
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return OsError{errno};
   }
   return file;
 }

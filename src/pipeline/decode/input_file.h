@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/failure.h"
+#include "base/os_result.h"
 
 // An open file, closed when the value goes.
 struct InputFile {
@@ -24,15 +24,15 @@ struct InputFile {
   ~InputFile();
 };
 
-// Opens the path for reading, or returns the failure detail: the operating
-// system's text ("No such file or directory (os error 2)"), or "file name
-// contained an unexpected NUL byte" for a path that no system call can name.
+// Opens the path for reading, or gives the errno (EINVAL for a path holding a
+// NUL byte, which no system call can name; load_rgba refuses those first
+// with its own text).
 //
 // The open does not wait: a FIFO without a writer opens at once and then
 // reads as empty, instead of hanging the run. Any file that opens is read as
 // a byte stream, whatever its kind; a directory opens and then fails on its
 // first read ("Is a directory (os error 21)").
-Result<InputFile> open_input_file(const std::string& path);
+OsResult<InputFile> open_input_file(const std::string& path);
 
 // The outcome of a read: how many bytes arrived, and the errno value of a
 // failed read (0 when the count is short only because the file ended).

@@ -15,9 +15,10 @@ Result<RgbaRaster> load_rgba(const std::string& path) {
   std::optional<std::string> extension = file_extension(path);
   // Opening comes before the extension is judged: a missing file is an I/O
   // failure whatever its name.
-  Result<InputFile> opened = open_input_file(path);
-  if (!opened.ok()) return std::move(opened).failure();
-  const InputFile& file = opened.value();
+  if (path.find('\0') != std::string::npos) return Failure(NUL_IN_PATH_TEXT);
+  OsResult<InputFile> opened = open_input_file(path);
+  if (!opened.ok()) return Failure(os_error_text(opened.error));
+  const InputFile& file = opened.value;
 
   if (!extension || extension->empty()) return Failure(FORMAT_UNDETERMINED_TEXT);
   std::optional<ImageFileFormat> format = format_for_extension(*extension);

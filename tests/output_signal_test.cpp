@@ -55,16 +55,20 @@ template <typename Start, typename Wait>
 Tally kill_at_random(const std::string& out_dir, const std::string& out, const std::string& image, int signal_number,
                      bool replacing, int tries, double run_seconds, Start start, Wait wait) {
   std::mt19937 random(static_cast<unsigned>(signal_number) * 7919u + (replacing ? 1u : 0u));
-  std::uniform_real_distribution<double> moment(0.0, 1.1 * run_seconds);
   Tally tally;
   for (int attempt = 0; attempt < tries; ++attempt) {
     const bool existing = replacing && attempt % 2 == 1;
     if (existing) write_file(out, OLD_BYTES);
     else ::unlink(out.c_str());
+    // Within the shortest run seen so far: a length measured while the
+    // machine was busier would send most signals after the run has ended.
+    std::uniform_real_distribution<double> moment(0.0, 1.1 * run_seconds);
+    auto began = std::chrono::steady_clock::now();
     int pid = start();
     std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
     ::kill(pid, signal_number);
     int status = wait(pid);
+    if (status == 0) run_seconds = std::min(run_seconds, seconds_since(began));
     EXPECT_TRUE(status == 0 || status == 128 + signal_number) << attempt << ": status " << status;
     (status == 0 ? tally.finished : tally.killed) += 1;
     const std::string name = out.substr(out_dir.size() + 1);

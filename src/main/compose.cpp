@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "main/compose_streamed.h"
 #include "main/request_text.h"
 #include "output/write_output.h"
 #include "pipeline/chroma_key.h"
@@ -64,9 +65,18 @@ ComposeRequest take_request() {
 
 }  // namespace
 
-void run_compose() {
+void run_compose(ComposeRun run) {
   // The request text and document go when the request is made.
   ComposeRequest request = guarded(Reason::StdinUnreadable, "", take_request);
+
+  if (run == ComposeRun::StreamedWhereItCan) {
+    StreamedOutcome streamed = compose_streamed(request);
+    if (streamed.taken) {
+      if (streamed.failure) fail_and_exit(reason_line_text(*streamed.failure));
+      report_success(request.out, streamed.width, streamed.height);
+      return;
+    }
+  }
 
   RgbaRaster base = guarded(Reason::BaseUnreadable, MEMORY_LIMIT_TEXT,
                             [&] { return take_loaded_or_fail(load_rgba(request.base), Reason::BaseUnreadable); });

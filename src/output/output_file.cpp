@@ -275,6 +275,7 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
   const Target& target = std::get<Target>(chosen);
 
   OutputFile file;
+  if (!target.regular && kind == TemporaryKind::UnnamedOnly) return EOPNOTSUPP;
   if (!target.regular) {
     file.fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file.fd < 0) return errno;
@@ -295,12 +296,12 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
   if (target.exists && sticky_keeps_from_replacing(file.directory_fd, target.old)) {
     error = EPERM;
   } else {
-    if (kind == TemporaryKind::Unnamed && can_name_unnamed()) {
+    if (kind != TemporaryKind::Named && can_name_unnamed()) {
       file.fd = ::openat(file.directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode);
       file.mode = OutputFile::Mode::Unnamed;
       error = file.fd >= 0 ? 0 : errno;
     }
-    if (error != 0 && unnamed_unsupported(error)) {
+    if (error != 0 && unnamed_unsupported(error) && kind != TemporaryKind::UnnamedOnly) {
       sigset_t mask = block_ending_signals();
       error = with_fresh_name(file.name, file.temporary, [&](const std::string& candidate) {
         file.fd = ::openat(file.directory_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -315,7 +316,7 @@ std::variant<OutputFile, int> open_output_file(const std::string& path, Temporar
   if (error != 0) {
     file.temporary.clear();
     // No new file beside it, but the existing one may be written: in place.
-    if (!target.exists || !directory_refuses(error)) {
+    if (!target.exists || !directory_refuses(error) || kind == TemporaryKind::UnnamedOnly) {
       close_directory(file);
       return error;
     }

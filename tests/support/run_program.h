@@ -38,15 +38,20 @@ struct StreamSetup {
   int group = -1;                         // group id; with it, `groups` are all its supplementary groups
   std::vector<unsigned> groups;
   int umask = -1;                         // the file mode creation mask
+  // The program to run; empty for build/velvane. WHOLE_RASTER_BINARY is the
+  // program with every request taken by the whole-raster run.
+  std::string binary;
 };
+
+inline const std::string WHOLE_RASTER_BINARY = VELVANE_WHOLE_RASTER_BINARY;
 ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup,
                             const std::vector<std::string>& args = {});
 
 // A run left going while the test acts on it (signals): the input is written
 // and closed at once, standard output and error go to /dev/null. Returns the
 // process id; wait_for_velvane returns its exit status, or 128 + the signal
-// number when a signal ended it.
-int start_velvane(const std::string& input);
+// number when a signal ended it. `binary` as in StreamSetup.
+int start_velvane(const std::string& input, const std::string& binary = {});
 int wait_for_velvane(int pid);
 
 // A fresh empty directory for one test, removed by remove_tree.

@@ -23,6 +23,7 @@
 #include "pipeline/chroma_key.h"
 #include "pipeline/composite.h"
 #include "pipeline/decode_jpeg.h"
+#include "pipeline/decode_plain_png.h"
 #include "pipeline/feather.h"
 #include "pipeline/fit.h"
 #include "pipeline/image_format.h"
@@ -50,7 +51,11 @@ bool is_regular_file(const std::string& path) {
 
 struct BaseRows {
   InputFile file;
-  JpegRows jpeg;
+  JpegRows jpeg;           // a JPEG base, or
+  PlainPngRowsPtr png;     // a PNG base the plain path decodes
+  // A PNG base met a fault the plain path leaves to libspng: only the
+  // whole-raster run can say what the file gives.
+  bool left_to_libspng = false;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t next_row = 0;
@@ -59,20 +64,40 @@ struct BaseRows {
 // The base opened and its header read, when it streams; otherwise none, and
 // the whole-raster run decodes (and judges) it.
 std::unique_ptr<BaseRows> open_base_rows(const std::string& path) {
-  if (holds_nul(path) || format_by_name(path) != ImageFileFormat::Jpeg) return nullptr;
+  if (holds_nul(path)) return nullptr;
+  std::optional<ImageFileFormat> format = format_by_name(path);
+  if (format != ImageFileFormat::Jpeg && format != ImageFileFormat::Png) return nullptr;
   Result<InputFile> opened = open_input_file(path);
   if (!opened.ok() || !opened.value().regular) return nullptr;
   auto base = std::make_unique<BaseRows>();
   base->file = std::move(opened).value();
-  base->jpeg = open_jpeg_rows(base->file);
-  if (!base->jpeg) return nullptr;
-  base->width = jpeg_rows_width(*base->jpeg);
-  base->height = jpeg_rows_height(*base->jpeg);
+  if (format == ImageFileFormat::Jpeg) {
+    base->jpeg = open_jpeg_rows(base->file);
+    if (!base->jpeg) return nullptr;
+    base->width = jpeg_rows_width(*base->jpeg);
+    base->height = jpeg_rows_height(*base->jpeg);
+  } else {
+    base->png = open_plain_png_rows(base->file.fd, base->file.size);
+    if (!base->png) return nullptr;
+    base->width = plain_png_rows_width(*base->png);
+    base->height = plain_png_rows_height(*base->png);
+  }
   return base;
 }
 
-// The next `count` rows as RGBA, or the base's failure reason.
+// The next `count` rows as RGBA, or the base's failure reason. A PNG base's
+// fault gives no reason but sets left_to_libspng (and a failure the caller
+// then sets aside).
 std::optional<Failure> read_base_rows(BaseRows& base, std::uint8_t* rows, std::uint32_t count) {
+  base.next_row += count;
+  if (base.png) {
+    // The last rows come with the rest of the file, up to IEND.
+    if (read_plain_png_rows(*base.png, rows, count) &&
+        (base.next_row < base.height || finish_plain_png_rows(*base.png)))
+      return std::nullopt;
+    base.left_to_libspng = true;
+    return Failure(Reason::BaseUnreadable);
+  }
   Result<void> read = [&]() -> Result<void> {
     try {
       return read_jpeg_rows(*base.jpeg, rows, count);
@@ -80,7 +105,6 @@ std::optional<Failure> read_base_rows(BaseRows& base, std::uint8_t* rows, std::u
       return Failure(MEMORY_LIMIT_TEXT);
     }
   }();
-  base.next_row += count;
   if (read.ok()) return std::nullopt;
   return Failure(Reason::BaseUnreadable, std::move(read).failure().detail);
 }
@@ -319,7 +343,9 @@ StreamedOutcome run_streamed(const ComposeRequest& request) {
   Result<RgbaRaster> prepared = prepare_person(request, base->width, base->height);
   if (!prepared.ok()) {
     drop_streamed_file(*out);
-    return ended(base_first(*base, std::move(prepared).failure()));
+    Failure failure = base_first(*base, std::move(prepared).failure());
+    if (base->left_to_libspng) return not_taken;
+    return ended(std::move(failure));
   }
   const RgbaRaster& person = prepared.value();
   const PersonPlacement placed = place_person(base->width, base->height, person, request.box);
@@ -336,6 +362,7 @@ StreamedOutcome run_streamed(const ComposeRequest& request) {
                                            : stream_jpeg(*base, person, placed, *sink, encoded);
   if (base_failed) {
     drop_streamed_file(*out);
+    if (base->left_to_libspng) return not_taken;
     return ended(std::move(*base_failed));
   }
   // A failed write is the cause of whatever the encoder made of it.

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,7 +219,7 @@ TEST(StreamedRun, LeavesOtherRequestsUntouchedToTheWholeRasterRun) {
 // ---- the same failures, in the same order ---------------------------------------------
 
 // A directory tree as its paths, each with its kind, permission bits and,
-// for files, its bytes.
+// for files, their bytes.
 std::map<std::string, std::string> tree_of(const std::string& root, const std::string& below = "") {
   std::map<std::string, std::string> tree;
   DIR* d = opendir((root + below).c_str());
@@ -234,7 +235,10 @@ std::map<std::string, std::string> tree_of(const std::string& root, const std::s
       tree[relative] = "dir " + mode;
       tree.merge(tree_of(root, relative));
     } else if (S_ISREG(info.st_mode)) {
-      tree[relative] = "file " + mode + " " + read_file(root + relative);
+      // The bytes by their length and hash, so that a difference stays readable.
+      const std::string bytes = read_file(root + relative);
+      tree[relative] = "file " + mode + " " + std::to_string(bytes.size()) + " bytes, hash " +
+                       std::to_string(std::hash<std::string>{}(bytes));
     } else {
       tree[relative] = "other " + mode;
     }
@@ -477,6 +481,125 @@ TEST(StreamedRun, KilledWhileStreamingLeavesNothing) {
       }
       clear(work);
     }
+  }
+}
+
+// ---- PNG bases ------------------------------------------------------------------------
+
+struct PngBase {
+  const char* name;
+  int colour_type, depth;
+  std::uint32_t width, height;
+  bool vary_filters = true;
+};
+
+int channels_of(int colour_type) { return colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1; }
+
+Bytes png_base(const PngBase& kind) {
+  fixtures::PngImage img;
+  img.width = kind.width, img.height = kind.height;
+  img.color_type = kind.colour_type, img.depth = kind.depth;
+  img.vary_filters = kind.vary_filters;
+  for (std::uint32_t y = 0; y < kind.height; ++y)
+    for (std::uint32_t x = 0; x < kind.width; ++x)
+      for (int c = 0; c < channels_of(kind.colour_type); ++c)
+        img.samples.push_back(fixtures::hash_sample(x, y, c, kind.depth));
+  if (kind.colour_type == 3) {
+    Bytes palette, alpha;
+    for (int i = 0; i < (1 << kind.depth); ++i) {
+      palette += {static_cast<char>(i * 37), static_cast<char>(i * 91), static_cast<char>(255 - i)};
+      alpha += static_cast<char>(i * 53);
+    }
+    img.before_idat = fixtures::png_chunk("PLTE", palette) + fixtures::png_chunk("tRNS", alpha.substr(0, alpha.size() / 2 + 1));
+  }
+  return fixtures::make_png(img);
+}
+
+const PngBase PNG_BASES[] = {
+    {"RGBA", 6, 8, 61, 47},     {"RGB", 2, 8, 70, 33},         {"grey", 0, 8, 40, 40},
+    {"grey+alpha", 4, 8, 33, 20}, {"1-bit grey", 0, 1, 77, 31},  {"palette with tRNS", 3, 4, 45, 29},
+    {"16-bit RGB", 2, 16, 30, 22}, {"16-bit RGBA", 6, 16, 21, 19}, {"several bands", 2, 8, 2000, 300},
+    {"one row", 6, 8, 500, 1},
+};
+
+TEST(StreamedRun, PngBasesWriteTheBytesOfTheWholeRasterRun) {
+  fixtures::TempDir dir;
+  const std::string person = dir.file("person.png", person_png(23, 17));
+  const Treatment treatment{0.2, 0.3, 0.6, 0.5, true, 3};
+  for (const PngBase& kind : PNG_BASES) {
+    for (const char* extension : {"png", "jpg"}) {
+      SCOPED_TRACE(std::string(kind.name) + " ." + extension);
+      std::string base = dir.file("base.png", png_base(kind));
+      std::string out = dir.path + "/out." + extension;
+      ProgramRun whole = run_program_as(WHOLE_RASTER_BINARY, request_json(base, person, out, treatment));
+      ASSERT_EQ(whole.out, success_json(out, kind.width, kind.height));
+      Bytes expected = read_file(out);
+      ASSERT_EQ(unlink(out.c_str()), 0);
+      StreamedOutcome streamed = compose_streamed(request_of(base, person, out, treatment));
+      ASSERT_TRUE(streamed.taken);
+      ASSERT_FALSE(streamed.failure) << reason_line_text(*streamed.failure);
+      EXPECT_TRUE(read_file(out) == expected);
+      ASSERT_EQ(unlink(out.c_str()), 0);
+    }
+  }
+}
+
+// A PNG base whose plain decoding gives up after rows have been used (here
+// at an empty IDAT chunk, which libspng takes), or that is damaged near its
+// end: the request goes, untouched, to the whole-raster run, whose answer
+// libspng gives.
+TEST(StreamedRun, PngBasesThePlainPathGivesUpOnGoToTheWholeRasterRun) {
+  fixtures::TempDir dir;
+  fixtures::PngImage img;
+  img.width = 300, img.height = 200, img.color_type = 2;
+  for (std::uint32_t i = 0; i < 300 * 200 * 3; ++i) img.samples.push_back(static_cast<std::uint16_t>(i * 7 % 251));
+  const Bytes data = fixtures::zlib_compress(fixtures::png_image_data(img));
+  const Bytes head = fixtures::PNG_SIGNATURE + fixtures::png_chunk("IHDR", fixtures::ihdr_data(300, 200, 8, 2, false));
+  const Bytes split = head + fixtures::png_chunk("IDAT", data.substr(0, data.size() * 3 / 4)) +
+                      fixtures::png_chunk("IDAT", "") + fixtures::png_chunk("IDAT", data.substr(data.size() * 3 / 4)) +
+                      fixtures::png_chunk("IEND", "");
+  const Bytes whole_file = fixtures::make_png(img);
+  const Bytes damaged = whole_file.substr(0, whole_file.size() - whole_file.size() / 10);
+  const std::string good_person = dir.file("person.png", person_png(20, 20));
+  const std::string broken_person = dir.file("broken.png", "not a PNG");
+  struct Case {
+    const char* name;
+    const Bytes* base;
+    const std::string* person;
+    const char* out;
+    Treatment treatment;
+  } cases[] = {
+      {"empty IDAT chunk", &split, &good_person, "out.png", {}},
+      {"empty IDAT chunk, JPEG output", &split, &good_person, "out.jpg", {}},
+      {"damaged near its end", &damaged, &good_person, "out.png", {}},
+      {"damaged + broken person", &damaged, &broken_person, "out.png", {}},
+      {"damaged + invalid box", &damaged, &good_person, "out.png", {0, 0, 0, 0.5}},
+      {"damaged, directories missing", &damaged, &good_person, "new/out.png", {}},
+  };
+  const std::string work = dir.path + "/work";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string results[2];
+    std::map<std::string, std::string> trees[2];
+    for (int program = 0; program < 3; ++program) {
+      remove_tree(work);
+      ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+      const std::string base = work + "/base.png";
+      write_file(base, *c.base);
+      const std::string out = work + "/" + c.out;
+      if (program == 2) {
+        std::map<std::string, std::string> before = tree_of(work);
+        EXPECT_FALSE(compose_streamed(request_of(base, *c.person, out, c.treatment)).taken);
+        EXPECT_EQ(tree_of(work), before);
+        continue;
+      }
+      ProgramRun run = run_program_as(program == 0 ? WHOLE_RASTER_BINARY : "",
+                                      request_json(base, *c.person, out, c.treatment));
+      results[program] = std::to_string(run.status) + " " + run.out;
+      trees[program] = tree_of(work);
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(trees[1], trees[0]);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "main/compose_streamed.h"
 #include "protocol/request.h"
 #include "support/run_program.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -600,6 +601,42 @@ TEST(StreamedRun, PngBasesThePlainPathGivesUpOnGoToTheWholeRasterRun) {
     }
     EXPECT_EQ(results[1], results[0]);
     EXPECT_EQ(trees[1], trees[0]);
+  }
+}
+
+
+// The streamed run holds no raster of the base: under an address-space
+// limit far below the base's raster it writes what the whole-raster run
+// writes without a limit, while that run, given the same limit, cannot hold
+// the base.
+TEST(StreamedRun, HoldsNoRasterOfTheBase) {
+  if (SANITIZED) GTEST_SKIP() << "address-space limits do not work with AddressSanitizer";
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  fixtures::TempDir dir;
+  // 4096 x 3072: a raster of 48 MiB.
+  const std::string jpeg = dir.file("base.jpg", jpeg_base({4096, 3072}));
+  const std::string png = dir.file("base.png", png_base({"", 2, 8, 4096, 3072, false}));
+  const std::string person = dir.file("person.png", person_png(40, 30));
+  const Treatment treatment{0.4, 0.4, 0.01, 0.01, true, 1};
+  // The program and its libraries, the writer and the rows in flight.
+  const std::uint64_t limit = 32 * MIB;
+  for (const std::string& base : {jpeg, png}) {
+    for (const char* extension : {"png", "jpg"}) {
+      SCOPED_TRACE(base + " ." + extension);
+      const std::string out = dir.path + "/out." + extension;
+      const std::string json = request_json(base, person, out, treatment);
+      ASSERT_EQ(run_program_as(WHOLE_RASTER_BINARY, json).out, success_json(out, 4096, 3072));
+      const Bytes expected = read_file(out);
+      ASSERT_EQ(unlink(out.c_str()), 0);
+      StreamSetup limited;
+      limited.address_space_limit = limit;
+      EXPECT_EQ(run_program_as(WHOLE_RASTER_BINARY, json, limited).out,
+                failure_json("底图读取失败: Memory limit exceeded"));
+      ProgramRun run = run_program_as("", json, limited);
+      EXPECT_EQ(run.out, success_json(out, 4096, 3072));
+      EXPECT_TRUE(read_file(out) == expected);
+      unlink(out.c_str());
+    }
   }
 }
 

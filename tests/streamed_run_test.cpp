@@ -192,6 +192,15 @@ TEST(StreamedRun, LeavesOtherRequestsUntouchedToTheWholeRasterRun) {
   progressive.progressive = true;
   const std::string good_base = dir.file("base.jpg", jpeg_base({40, 30}));
   const std::string person = dir.file("person.png", person_png(5, 5));
+  // Too wide for JPEG output, whole and damaged near its end; 1-bit grey,
+  // whose rows the PNG loader would hand out a band at a time.
+  fixtures::PngImage wide;
+  wide.width = 65536, wide.height = 2, wide.color_type = 0, wide.depth = 1;
+  wide.samples.assign(2 * 65536, 0);
+  for (std::size_t i = 0; i < wide.samples.size(); ++i) wide.samples[i] = static_cast<std::uint16_t>(i % 3 == 0);
+  const Bytes wide_file = fixtures::make_png(wide);
+  const std::string wide_base = dir.file("wide.png", wide_file);
+  const std::string wide_damaged = dir.file("wide_damaged.png", wide_file.substr(0, wide_file.size() - 40));
   struct Case {
     const char* name;
     std::string base, out;
@@ -202,6 +211,8 @@ TEST(StreamedRun, LeavesOtherRequestsUntouchedToTheWholeRasterRun) {
       {"output is a device", good_base, "/dev/null"},
       {"base is not a regular file", "/dev/zero", dir.path + "/a.png"},
       {"base with a bad header", dir.file("bad.jpg", "\xFF\xD8\xFF\xC0 not a header"), dir.path + "/a.png"},
+      {"over the JPEG size limit", wide_base, dir.path + "/a.jpg"},
+      {"over the JPEG size limit, base damaged", wide_damaged, dir.path + "/a.jpg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +225,7 @@ TEST(StreamedRun, LeavesOtherRequestsUntouchedToTheWholeRasterRun) {
     ProgramRun run = run_program_as("", json);
     EXPECT_EQ(run.out, whole.out);
     EXPECT_EQ(run.status, whole.status);
+    EXPECT_NE(whole.out, "");
   }
 }
 

@@ -158,7 +158,7 @@ TEST(StreamedRun, WritesTheBytesOfTheWholeRasterRun) {
       std::string out = dir.path + "/out." + extension;
       std::string json = request_json(base, person, out, shape.treatment);
 
-      ProgramRun whole = run_program_as(WHOLE_RASTER_BINARY, json);
+      ProgramRun whole = run_program_as(whole_raster_binary(), json);
       ASSERT_EQ(whole.out, success_json(out, shape.base.width, shape.base.height));
       Bytes expected = read_file(out);
       ASSERT_EQ(unlink(out.c_str()), 0);
@@ -221,7 +221,7 @@ TEST(StreamedRun, LeavesOtherRequestsUntouchedToTheWholeRasterRun) {
     EXPECT_FALSE(streamed.taken);
     EXPECT_EQ(names_in(dir.path), before);
     std::string json = request_json(c.base, person, c.out, {});
-    ProgramRun whole = run_program_as(WHOLE_RASTER_BINARY, json);
+    ProgramRun whole = run_program_as(whole_raster_binary(), json);
     ProgramRun run = run_program_as("", json);
     EXPECT_EQ(run.out, whole.out);
     EXPECT_EQ(run.status, whole.status);
@@ -368,7 +368,7 @@ TEST(StreamedRun, FailsAsTheWholeRasterRunInTheSameOrder) {
       clear(dir.path);
       Scene scene = make_scene(c, dir.path, base_bytes);
       std::map<std::string, std::string> before = tree_of(dir.path);
-      ProgramRun run = run_program_as(program == 0 ? WHOLE_RASTER_BINARY : "", request_json(scene.base, scene.person,
+      ProgramRun run = run_program_as(program == 0 ? whole_raster_binary() : "", request_json(scene.base, scene.person,
                                                                                             scene.out, scene.treatment),
                                       setup);
       const std::string expected =
@@ -450,7 +450,7 @@ TEST(StreamedRun, FullFileSystemFailsAsTheWholeRasterRun) {
       clear(small);
       if (c.existing) write_file(c.out, "the earlier image");
       std::string json = request_json(c.base, c.person, c.out, {0.1, 0.1, 0.5, 0.5, true, 2});
-      ProgramRun run = run_program_as(program == 0 ? WHOLE_RASTER_BINARY : "", json);
+      ProgramRun run = run_program_as(program == 0 ? whole_raster_binary() : "", json);
       EXPECT_EQ(run.out, failure_json(c.reason)) << (program == 0 ? "whole raster" : "streamed");
       EXPECT_EQ(run.status, 1);
       trees[program] = tree_of(small);
@@ -544,7 +544,7 @@ TEST(StreamedRun, PngBasesWriteTheBytesOfTheWholeRasterRun) {
       SCOPED_TRACE(std::string(kind.name) + " ." + extension);
       std::string base = dir.file("base.png", png_base(kind));
       std::string out = dir.path + "/out." + extension;
-      ProgramRun whole = run_program_as(WHOLE_RASTER_BINARY, request_json(base, person, out, treatment));
+      ProgramRun whole = run_program_as(whole_raster_binary(), request_json(base, person, out, treatment));
       ASSERT_EQ(whole.out, success_json(out, kind.width, kind.height));
       Bytes expected = read_file(out);
       ASSERT_EQ(unlink(out.c_str()), 0);
@@ -606,7 +606,7 @@ TEST(StreamedRun, PngBasesThePlainPathGivesUpOnGoToTheWholeRasterRun) {
         EXPECT_EQ(tree_of(work), before);
         continue;
       }
-      ProgramRun run = run_program_as(program == 0 ? WHOLE_RASTER_BINARY : "",
+      ProgramRun run = run_program_as(program == 0 ? whole_raster_binary() : "",
                                       request_json(base, *c.person, out, c.treatment));
       results[program] = std::to_string(run.status) + " " + run.out;
       trees[program] = tree_of(work);
@@ -637,12 +637,12 @@ TEST(StreamedRun, HoldsNoRasterOfTheBase) {
       SCOPED_TRACE(base + " ." + extension);
       const std::string out = dir.path + "/out." + extension;
       const std::string json = request_json(base, person, out, treatment);
-      ASSERT_EQ(run_program_as(WHOLE_RASTER_BINARY, json).out, success_json(out, 4096, 3072));
+      ASSERT_EQ(run_program_as(whole_raster_binary(), json).out, success_json(out, 4096, 3072));
       const Bytes expected = read_file(out);
       ASSERT_EQ(unlink(out.c_str()), 0);
       StreamSetup limited;
       limited.address_space_limit = limit;
-      EXPECT_EQ(run_program_as(WHOLE_RASTER_BINARY, json, limited).out,
+      EXPECT_EQ(run_program_as(whole_raster_binary(), json, limited).out,
                 failure_json("底图读取失败: Memory limit exceeded"));
       ProgramRun run = run_program_as("", json, limited);
       EXPECT_EQ(run.out, success_json(out, 4096, 3072));

@@ -188,7 +188,9 @@ std::optional<StreamedFile> open_streamed_file(const std::string& path) {
   StreamedFile out;
   std::optional<std::string_view> parent = parent_of(path);
   struct stat info;
-  if (parent && !parent->empty() && !(::stat(std::string(*parent).c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+  if (parent && !parent->empty() && ::stat(std::string(*parent).c_str(), &info) != 0) {
+    // Directories to make; anything but their absence is for
+    // ensure_parent_dirs to report.
     if (errno != ENOENT) return std::nullopt;
     std::optional<std::string> existing = deepest_existing_directory(std::string(*parent));
     if (!existing) return std::nullopt;
@@ -198,6 +200,7 @@ std::optional<StreamedFile> open_streamed_file(const std::string& path) {
     if (out.unnamed_fd < 0) return std::nullopt;
     return out;
   }
+  if (parent && !parent->empty() && !S_ISDIR(info.st_mode)) return std::nullopt;
   std::variant<OutputFile, int> opened = open_output_file(path, TemporaryKind::UnnamedOnly);
   if (!std::holds_alternative<OutputFile>(opened)) return std::nullopt;
   out.file = std::move(std::get<OutputFile>(opened));

@@ -66,6 +66,11 @@ const std::string& binary_for_other_users(const std::string& binary) {
 
 }  // namespace
 
+const std::string& whole_raster_binary() {
+  static const std::string path = VELVANE_WHOLE_RASTER_BINARY;
+  return path;
+}
+
 ProgramRun run_velvane(const std::string& input, const std::vector<std::string>& args) {
   return run_velvane_with(input, StreamSetup{}, args);
 }

@@ -38,12 +38,12 @@ struct StreamSetup {
   int group = -1;                         // group id; with it, `groups` are all its supplementary groups
   std::vector<unsigned> groups;
   int umask = -1;                         // the file mode creation mask
-  // The program to run; empty for build/velvane. WHOLE_RASTER_BINARY is the
-  // program with every request taken by the whole-raster run.
+  // The program to run; empty for build/velvane. whole_raster_binary() is
+  // the program with every request taken by the whole-raster run.
   std::string binary;
 };
 
-inline const std::string WHOLE_RASTER_BINARY = VELVANE_WHOLE_RASTER_BINARY;
+const std::string& whole_raster_binary();
 ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup,
                             const std::vector<std::string>& args = {});
 

@@ -47,11 +47,17 @@ std::string success_json(const std::string& out, std::uint32_t width, std::uint3
          ",\"ok\":true,\"out\":" + json_string(out) + ",\"width\":" + std::to_string(width) + "}\n";
 }
 
-ProgramRun run_limited(const std::string& input, std::uint64_t limit) {
+// `binary` as in StreamSetup: the limits below hold for the streamed run and
+// for the whole-raster run alike.
+ProgramRun run_limited(const std::string& input, std::uint64_t limit, const std::string& binary = {}) {
   StreamSetup setup;
   setup.address_space_limit = limit;
+  setup.binary = binary;
   return run_velvane_with(input, setup);
 }
+
+// build/velvane, then the whole-raster build.
+std::vector<std::string> both_runs() { return {"", whole_raster_binary()}; }
 
 // A file with a text chunk after IHDR, which sends it to libspng's decode.
 Bytes with_text(const Bytes& png) {
@@ -112,10 +118,12 @@ TEST_F(LoadMemory, VeryWideSingleRows) {
     std::string base = dir.file("wide.png", c.text ? with_text(file) : file);
     const std::uint64_t row_bytes = (std::uint64_t{c.width} * c.depth + 7) / 8 + 1;
     const std::uint64_t limit = PROGRAM + raster_space(c.width) + c.rows * row_bytes + MARGIN;
-    ProgramRun run = run_limited(request(base, person, dir.path + "/out.png", 0), limit);
-    EXPECT_EQ(run.out, failure_json("box.w / box.h 必须大于 0"));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "");
+    for (const std::string& binary : both_runs()) {
+      ProgramRun run = run_limited(request(base, person, dir.path + "/out.png", 0), limit, binary);
+      EXPECT_EQ(run.out, failure_json("box.w / box.h 必须大于 0")) << binary;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "");
+    }
   }
 }
 
@@ -161,11 +169,12 @@ TEST_F(LoadMemory, LowBitDepthBaseOfAFewMegapixels) {
     if (c.colour_type == 3) img.before_idat = fixtures::png_chunk("PLTE", Bytes(palette, palette + sizeof palette));
     Bytes file = fixtures::make_png(img);
     std::string base = dir.file("base.png", c.text ? with_text(file) : file);
-    for (const char* format : {"png", "jpg"}) {
-      SCOPED_TRACE(format);
+    for (const auto& [format, binary] : {std::pair{"png", both_runs()[0]}, std::pair{"png", both_runs()[1]},
+                                         std::pair{"jpg", both_runs()[0]}, std::pair{"jpg", both_runs()[1]}}) {
+      SCOPED_TRACE(std::string(format) + " " + binary);
       std::string out = dir.path + "/out." + format;
       const std::uint64_t limit = PROGRAM + raster_space(std::uint64_t{W} * H) + raster_space(16) + WRITER + MARGIN;
-      ProgramRun run = run_limited(request(base, person, out, 0.01), limit);
+      ProgramRun run = run_limited(request(base, person, out, 0.01), limit, binary);
       EXPECT_EQ(run.out, success_json(out, W, H));
       EXPECT_EQ(run.err, "");
       auto decoded = load_rgba(out);

@@ -7,6 +7,7 @@
 
 #include "base/failure.h"
 #include "base/failure_details.h"
+#include "main/compose_streamed.h"
 #include "main/request_text.h"
 #include "output/write_output.h"
 #include "pipeline/decode/load.h"
@@ -97,9 +98,21 @@ ComposeRequest take_request() {
 
 }  // namespace
 
-void run_compose() {
+void run_compose(ComposeRun run) {
   // The request text and document go when the request is made.
   ComposeRequest request = guarded<Reason::StdinUnreadable>(take_request);
+
+  if (run == ComposeRun::StreamedWhereItCan) {
+    // The streamed run names its own memory failures by the step they meet;
+    // where not even the exception could be made, the base it streams is
+    // what the run was loading.
+    StreamedOutcome streamed = guarded<Reason::BaseUnreadable>([&] { return compose_streamed(request); });
+    if (streamed.taken) {
+      if (streamed.failure) fail_and_exit(*streamed.failure);
+      report_success(request.out, streamed.width, streamed.height);
+      return;
+    }
+  }
 
   RgbaRaster base = guarded<Reason::BaseUnreadable>(
       [&] { return take_loaded_or_fail(load_rgba(request.base), Reason::BaseUnreadable); });

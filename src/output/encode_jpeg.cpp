@@ -197,3 +197,82 @@ Result<void> encode_jpeg(const RgbaRaster& canvas, ByteSink& sink) {
   bool libjpeg_takes_it = canvas.width <= LIBJPEG_MAX_DIMENSION && canvas.height <= LIBJPEG_MAX_DIMENSION;
   return encode_jpeg_using(canvas, sink, libjpeg_takes_it ? JpegScanCoder::Libjpeg : JpegScanCoder::Portable);
 }
+
+// ---- strips pushed by the streamed run -----------------------------------------
+
+struct JpegStripWriter {
+  jpeg_compress_struct cinfo{};
+  ErrorManager errors{};
+  Destination dest{};
+  Strip strip;
+  JSAMPROW rows[3][JPEG_BLOCK] = {};
+  JSAMPARRAY planes[3] = {rows[0], rows[1], rows[2]};
+  bool created = false;
+  bool failed = false;
+  ~JpegStripWriter() {
+    if (created) jpeg_destroy_compress(&cinfo);
+  }
+};
+
+void JpegStripWriterFree::operator()(JpegStripWriter* writer) const { delete writer; }
+
+bool jpeg_strips_stream(std::uint32_t width, std::uint32_t height) {
+  return check_jpeg_size(width, height).ok() && width <= LIBJPEG_MAX_DIMENSION && height <= LIBJPEG_MAX_DIMENSION;
+}
+
+namespace {
+
+bool start_strips(JpegStripWriter& w, std::uint32_t width, std::uint32_t height, ByteSink& sink) {
+  if (setjmp(w.errors.jump)) return false;
+  jpeg_create_compress(&w.cinfo);
+  w.created = true;
+  configure(w.cinfo, width, height);
+  const JpegTables tables = tables_of(w.cinfo);
+  write_jpeg_header(sink, width, height, tables);
+  w.dest.sink = &sink;
+  w.dest.pub.init_destination = init_destination;
+  w.dest.pub.empty_output_buffer = empty_output_buffer;
+  w.dest.pub.term_destination = term_destination;
+  w.cinfo.dest = &w.dest.pub;
+  jpeg_start_compress(&w.cinfo, TRUE);
+  return true;
+}
+
+bool write_strip(JpegStripWriter& w) {
+  if (setjmp(w.errors.jump)) return false;
+  jpeg_write_raw_data(&w.cinfo, w.planes, JPEG_BLOCK);
+  return true;
+}
+
+bool finish_strips(JpegStripWriter& w) {
+  if (setjmp(w.errors.jump)) return false;
+  jpeg_finish_compress(&w.cinfo);  // libjpeg writes the EOI
+  return true;
+}
+
+}  // namespace
+
+JpegStrips begin_jpeg_strips(std::uint32_t width, std::uint32_t height, ByteSink& sink) {
+  JpegStrips w(new JpegStripWriter);
+  w->strip = make_strip(width);
+  w->cinfo.err = jpeg_std_error(&w->errors.pub);
+  w->errors.pub.error_exit = on_libjpeg_error;
+  w->errors.pub.output_message = no_output_message;
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < JPEG_BLOCK; ++r) w->rows[c][r] = w->strip.row(c, r);
+  if (!start_strips(*w, width, height, sink)) w->failed = true;
+  return w;
+}
+
+void jpeg_write_strip(JpegStripWriter& w, const std::uint8_t* rgba_rows, int rows, ByteSink& sink) {
+  if (w.failed || sink.error != 0) return;
+  fill_strip_from_rows(rgba_rows, w.cinfo.image_width, rows, w.strip);
+  if (!write_strip(w)) w.failed = true;
+}
+
+Result<void> finish_jpeg_strips(JpegStripWriter& w, ByteSink& sink) {
+  if (sink.error == 0 && !w.failed && !finish_strips(w)) w.failed = true;
+  // A failed write stays in the sink, as for encode_jpeg: the caller reports it.
+  if (sink.error == 0 && w.failed) return Failure(w.errors.message);
+  return {};
+}

@@ -134,14 +134,18 @@ FilterRows make_filter_rows(std::size_t row_bytes, const std::vector<std::uint8_
 
 // Filters row y; returns its stream row (type byte, then the filtered bytes).
 // The stream row returned by the call before stays valid at kept - 1.
-std::uint8_t* filter_row(FilterRows& rows, CpuLevel path, const RgbaRaster& canvas, std::uint32_t y) {
+// `above` is the row above it, zeros for the first row.
+std::uint8_t* filter_row_at(FilterRows& rows, CpuLevel path, const std::uint8_t* row, const std::uint8_t* above) {
   std::swap(rows.current, rows.kept);
-  const std::uint8_t* row = canvas.pixels.data() + y * rows.row_bytes;
-  const std::uint8_t* above = y == 0 ? rows.zero_row : row - rows.row_bytes;
   std::uint8_t type = choose_png_filter_into(path, row, above, rows.row_bytes, rows.last_type, rows.current);
   rows.last_type = type;
   rows.current[-1] = type;
   return rows.current - 1;
+}
+
+std::uint8_t* filter_row(FilterRows& rows, CpuLevel path, const RgbaRaster& canvas, std::uint32_t y) {
+  const std::uint8_t* row = canvas.pixels.data() + y * rows.row_bytes;
+  return filter_row_at(rows, path, row, y == 0 ? rows.zero_row : row - rows.row_bytes);
 }
 
 // The bands of rows that become deflate blocks, and the rows each block's
@@ -301,4 +305,89 @@ Result<void> encode_png_using(const RgbaRaster& canvas, ByteSink& sink, CpuLevel
 
 Result<void> encode_png(const RgbaRaster& canvas, ByteSink& sink) {
   return encode_png_using(canvas, sink, fastest_cpu_level(CpuExtra::Bmi2), PngRows::ByWidth);
+}
+
+// ---- rows pushed by the streamed run -----------------------------------------
+//
+// The same stream as deflate_whole_rows writes, band by band: each band
+// of rows that becomes one deflate block is handed over whole (its codes are
+// fitted to rows sampled across it), after the row above it, which the
+// writer keeps from the band before.
+
+struct PngRowWriter {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t row_bytes = 0;
+  CpuLevel path{};
+  std::vector<std::uint8_t> zero_row;
+  FilterRows rows, sample;
+  DeflateCoder coder;
+  Bands bands;
+  std::uint32_t next_row = 0;        // the first row of the band the caller fills next
+  std::vector<std::uint8_t> band;    // the row above the band, then the band's rows
+};
+
+void PngRowWriterFree::operator()(PngRowWriter* writer) const { delete writer; }
+
+bool png_rows_stream(std::uint32_t width, std::uint32_t height) {
+  return width > 0 && height > 0 && width <= PNG_MAX_DIMENSION && height <= PNG_MAX_DIMENSION &&
+         std::size_t{4} * width <= WHOLE_ROW_BYTES;
+}
+
+PngBands begin_png_rows(std::uint32_t width, std::uint32_t height, ByteSink& sink) {
+  PngBands w(new PngRowWriter);
+  w->width = width;
+  w->height = height;
+  w->row_bytes = std::size_t{4} * width;
+  w->path = fastest_cpu_level(CpuExtra::Bmi2);
+  const std::size_t stream_row = w->row_bytes + 1;
+  w->zero_row.assign(w->row_bytes, 0);
+  w->rows = make_filter_rows(w->row_bytes, w->zero_row);
+  w->sample = make_filter_rows(w->row_bytes, w->zero_row);
+  w->coder = make_deflate_coder(stream_row, w->path, make_idat_sink(sink, IDAT_CHUNK_BYTES + 2 * stream_row + 4096));
+  w->bands = make_bands(stream_row, height);
+  w->band.resize((std::size_t{w->bands.rows} + 1) * w->row_bytes);
+  RgbaRaster header;
+  header.width = width;
+  header.height = height;
+  write_header(sink, header);
+  return w;
+}
+
+std::uint32_t png_band_first_row(const PngRowWriter& writer) { return writer.next_row; }
+
+std::uint32_t png_band_rows(const PngRowWriter& writer) {
+  return writer.next_row < writer.height ? band_end(writer.bands, writer.next_row) - writer.next_row : 0;
+}
+
+std::uint8_t* png_band_space(PngRowWriter& writer) { return writer.band.data() + writer.row_bytes; }
+
+void png_write_band(PngRowWriter& w, ByteSink& sink) {
+  const std::uint32_t y0 = w.next_row, y1 = band_end(w.bands, y0), samples = band_samples(y0, y1);
+  const std::uint8_t* first = w.band.data() + w.row_bytes;
+  auto row_at = [&](std::uint32_t y) { return first + std::size_t{y - y0} * w.row_bytes; };
+  auto above_at = [&](std::uint32_t y) { return y == 0 ? w.zero_row.data() : row_at(y) - w.row_bytes; };
+  if (sink.error == 0) {
+    DeflateTokenCounts counts;
+    for (std::uint32_t k = 0; k < samples; ++k) {
+      std::uint32_t y = sampled_row(y0, y1, k, samples);
+      count_row_tokens(counts, w.coder, filter_row_at(w.sample, w.path, row_at(y), above_at(y)));
+    }
+    deflate_begin_block(w.coder, counts, static_cast<double>(y1 - y0) / samples, y1 == w.height);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::uint8_t* current = filter_row_at(w.rows, w.path, row_at(y), above_at(y));
+      deflate_put_row(w.coder, current, y == 0 ? nullptr : w.rows.kept - 1);
+    }
+    deflate_end_block(w.coder);
+  }
+  // The band's last row is the row above the next band.
+  std::memcpy(w.band.data(), row_at(y1 - 1), w.row_bytes);
+  w.next_row = y1;
+}
+
+Result<void> finish_png_rows(PngRowWriter& w, ByteSink& sink) {
+  deflate_finish(w.coder);
+  write_chunk(sink, "IEND", nullptr, 0);
+  // A failed write stays in the sink, as for encode_png: the caller reports it.
+  return {};
 }

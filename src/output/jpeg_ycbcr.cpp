@@ -93,17 +93,21 @@ Strip make_strip(std::uint32_t width) {
   return strip;
 }
 
-void fill_strip(const RgbaRaster& canvas, std::uint32_t block_row, Strip& strip) {
-  std::uint32_t first = block_row * JPEG_BLOCK;
-  int rows = static_cast<int>(std::min<std::uint32_t>(JPEG_BLOCK, canvas.height - first));
+void fill_strip_from_rows(const std::uint8_t* rgba_rows, std::uint32_t width, int rows, Strip& strip) {
   for (int r = 0; r < rows; ++r) {
-    const std::uint8_t* rgba = canvas.pixels.data() + std::size_t{4} * canvas.width * (first + r);
-    rgba_to_ycbcr(rgba, canvas.width, strip.row(0, r), strip.row(1, r), strip.row(2, r));
+    const std::uint8_t* rgba = rgba_rows + std::size_t{4} * width * r;
+    rgba_to_ycbcr(rgba, width, strip.row(0, r), strip.row(1, r), strip.row(2, r));
     for (int c = 0; c < 3; ++c) {
       std::uint8_t* samples = strip.row(c, r);
-      std::memset(samples + canvas.width, samples[canvas.width - 1], strip.padded_width - canvas.width);
+      std::memset(samples + width, samples[width - 1], strip.padded_width - width);
     }
   }
   for (int r = rows; r < JPEG_BLOCK; ++r)
     for (int c = 0; c < 3; ++c) std::memcpy(strip.row(c, r), strip.row(c, rows - 1), strip.padded_width);
+}
+
+void fill_strip(const RgbaRaster& canvas, std::uint32_t block_row, Strip& strip) {
+  std::uint32_t first = block_row * JPEG_BLOCK;
+  int rows = static_cast<int>(std::min<std::uint32_t>(JPEG_BLOCK, canvas.height - first));
+  fill_strip_from_rows(canvas.pixels.data() + std::size_t{4} * canvas.width * first, canvas.width, rows, strip);
 }

@@ -39,3 +39,6 @@ Strip make_strip(std::uint32_t width);
 
 // Fills the strip with block row `block_row` of the canvas.
 void fill_strip(const RgbaRaster& canvas, std::uint32_t block_row, Strip& strip);
+
+// The same from `rows` (1 to 8) RGBA rows of `width` pixels, one after the other.
+void fill_strip_from_rows(const std::uint8_t* rgba_rows, std::uint32_t width, int rows, Strip& strip);

@@ -395,12 +395,12 @@ int open_beside(OutputFile& file, const Target& target, TemporaryKind kind) {
   const mode_t creation_mode = target.exists ? 0600 : 0666;
   if (target.exists && sticky_keeps_from_replacing(file, target.old)) return EPERM;
   int error = EOPNOTSUPP;
-  if (kind == TemporaryKind::Unnamed && can_name_unnamed()) {
+  if (kind != TemporaryKind::Named && can_name_unnamed()) {
     file.fd = ::openat(at_directory(file), at_name(file, ".").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode);
     file.mode = OutputFile::Mode::Unnamed;
     error = file.fd >= 0 ? 0 : errno;
   }
-  if (error != 0 && unnamed_unsupported(error)) {
+  if (error != 0 && unnamed_unsupported(error) && kind != TemporaryKind::UnnamedOnly) {
     // A temporary name in a directory that keeps its names would stay for
     // good: refused as the rename would have been.
     if (file.names_kept) return EPERM;
@@ -427,6 +427,8 @@ OsResult<OutputFile> open_output_file(const std::string& path, TemporaryKind kin
   const Target& target = chosen.value;
 
   OutputFile file;
+  // UnnamedOnly touches nothing it would not make an unnamed file for.
+  if (!target.regular && kind == TemporaryKind::UnnamedOnly) return OsError{EOPNOTSUPP};
   if (!target.regular) {
     file.fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file.fd < 0) return OsError{errno};
@@ -438,8 +440,10 @@ OsResult<OutputFile> open_output_file(const std::string& path, TemporaryKind kin
   file.replacing = target.exists;
   file.names_kept = keeps_names(directory_path(file));
   // A name that no rename could replace: the file is written where it is.
-  if (target.exists && (file.names_kept || name_irreplaceable(target.path, directory_path(file))))
+  if (target.exists && (file.names_kept || name_irreplaceable(target.path, directory_path(file)))) {
+    if (kind == TemporaryKind::UnnamedOnly) return OsError{EOPNOTSUPP};
     return open_in_place(std::move(file));
+  }
 
   // The directory's descriptor where one is to be had, and the new file;
   // where the two take more descriptors than the process may hold, the new
@@ -453,7 +457,8 @@ OsResult<OutputFile> open_output_file(const std::string& path, TemporaryKind kin
   }
   if (error != 0) {
     // No new file beside it, but the existing one may be written: in place.
-    if (target.exists && directory_refuses(error)) return open_in_place(std::move(file));
+    if (target.exists && directory_refuses(error) && kind != TemporaryKind::UnnamedOnly)
+      return open_in_place(std::move(file));
     close_directory(file);
     return OsError{error};
   }

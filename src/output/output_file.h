@@ -39,7 +39,10 @@
 // How the complete image gets its name. The program uses Unnamed, which
 // falls back to Named by itself; tests ask for Named to reach that fallback
 // on file systems that have unnamed files.
-enum class TemporaryKind { Unnamed, Named };
+// UnnamedOnly opens the file only where Unnamed would open an unnamed file,
+// and otherwise returns an errno having touched nothing: for a run that
+// writes the image while it is still being made (src/main/compose_streamed.h).
+enum class TemporaryKind { Unnamed, Named, UnnamedOnly };
 
 struct OutputFile {
   enum class Mode { InPlace, Unnamed, Named };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <poll.h>
@@ -50,20 +51,30 @@ namespace {
 // directory only its owner can enter (a checkout in a mkdtemp directory, say),
 // so runs as another user start a copy in a directory of its own that every
 // user may enter, made once per test program and removed at its exit.
-const std::string& binary_for_other_users() {
-  static const std::string path = [] {
-    std::string dir = make_temp_dir();
-    std::string copy = dir + "/velvane";
-    std::filesystem::copy_file(VELVANE_BINARY, copy);
-    if (chmod(dir.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) abort();
-    static const std::string removed_at_exit = dir;
+const std::string& binary_for_other_users(const std::string& binary) {
+  static const std::string dir = [] {
+    std::string made = make_temp_dir();
+    if (chmod(made.c_str(), 0755) != 0) abort();
+    static const std::string removed_at_exit = made;
     std::atexit([] { remove_tree(removed_at_exit); });
-    return copy;
+    return made;
   }();
-  return path;
+  static std::map<std::string, std::string> copies;
+  auto [it, added] = copies.emplace(binary, "");
+  if (added) {
+    it->second = dir + "/" + std::to_string(copies.size()) + "-" + std::filesystem::path(binary).filename().string();
+    std::filesystem::copy_file(binary, it->second);
+    if (chmod(it->second.c_str(), 0755) != 0) abort();
+  }
+  return it->second;
 }
 
 }  // namespace
+
+const std::string& whole_raster_binary() {
+  static const std::string path = VELVANE_WHOLE_RASTER_BINARY;
+  return path;
+}
 
 ProgramRun run_velvane(const std::string& input, const std::vector<std::string>& args) {
   return run_velvane_with(input, StreamSetup{}, args);
@@ -100,14 +111,15 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
     posix_spawnattr_setsigmask(&attributes, &mask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   }
-  std::vector<std::string> argv_strings{VELVANE_BINARY};
+  const std::string program = setup.binary.empty() ? std::string(VELVANE_BINARY) : setup.binary;
+  std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   const bool as_other = setup.user != -1 || setup.group != -1 || setup.umask != -1;
-  const char* binary = setup.user != -1 ? binary_for_other_users().c_str() : VELVANE_BINARY;
+  const char* binary = setup.user != -1 ? binary_for_other_users(program).c_str() : program.c_str();
   std::vector<gid_t> groups(setup.groups.begin(), setup.groups.end());
   // The filter is made before fork: the child only installs it. Other
   // architectures than the one built for, and every other call, pass.
@@ -124,7 +136,7 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   const sock_fprog filter_program{static_cast<unsigned short>(filter.size()), filter.data()};
   if (setup.file_size_limit == 0 && setup.address_space_limit == 0 && setup.open_files_limit == 0 && !as_other && setup.failing_calls.empty()) {
-    if (posix_spawn(&pid, VELVANE_BINARY, &actions, &attributes, argv.data(), environ) != 0) abort();
+    if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) != 0) abort();
   } else {
     // posix_spawn cannot set limits for the child alone: the same setup by
     // hand, with only async-signal-safe calls between fork and exec.
@@ -224,7 +236,8 @@ ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup, 
   return run;
 }
 
-int start_velvane(const std::string& input) {
+int start_velvane(const std::string& input, const std::string& binary) {
+  const std::string program = binary.empty() ? std::string(VELVANE_BINARY) : binary;
   int in_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) abort();
   // A request fits in the pipe's buffer: written before the program starts.
@@ -239,9 +252,9 @@ int start_velvane(const std::string& input) {
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(VELVANE_BINARY), nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, VELVANE_BINARY, &actions, nullptr, argv, environ) != 0) abort();
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) abort();
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   return pid;

@@ -44,15 +44,20 @@ struct StreamSetup {
   // seccomp filter the program starts with), e.g. {SYS_ftruncate, EIO}: the
   // file system's rare refusals, which no real one gives on demand.
   std::vector<std::pair<long, int>> failing_calls;
+  // The program to run; empty for build/velvane. whole_raster_binary() is
+  // the program with every request taken by the whole-raster run.
+  std::string binary;
 };
+
+const std::string& whole_raster_binary();
 ProgramRun run_velvane_with(const std::string& input, const StreamSetup& setup,
                             const std::vector<std::string>& args = {});
 
 // A run left going while the test acts on it (signals): the input is written
 // and closed at once, standard output and error go to /dev/null. Returns the
 // process id; wait_for_velvane returns its exit status, or 128 + the signal
-// number when a signal ended it.
-int start_velvane(const std::string& input);
+// number when a signal ended it. `binary` as in StreamSetup.
+int start_velvane(const std::string& input, const std::string& binary = {});
 int wait_for_velvane(int pid);
 
 // A fresh empty directory for one test, removed by remove_tree.

@@ -402,3 +402,77 @@ Result<RgbaRaster> decode_jpeg_file(const InputFile& file) {
   s.count_buffer = count_buffer.get();
   return decode(s, signature, 2);
 }
+
+// ---- rows for the streamed run ----------------------------------------------
+
+struct JpegRowReader {
+  Session s;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::uint8_t signature[2] = {};
+  bool spent = false;
+};
+
+void JpegRowReaderFree::operator()(JpegRowReader* reader) const { delete reader; }
+
+namespace {
+
+// One group of rows straight into the caller's rows, as read_rows does into
+// the raster.
+bool read_row_group(Session& s, std::uint8_t* rows, std::uint32_t count) {
+  if (setjmp(s.error.jump)) return false;
+  const std::size_t stride = std::size_t{s.info.output_width} * 4;
+  for (std::uint32_t done = 0; done < count;) {
+    JSAMPROW pointers[ROWS_PER_READ];
+    JDIMENSION wanted = std::min<JDIMENSION>(ROWS_PER_READ, count - done);
+    for (JDIMENSION i = 0; i < wanted; ++i) pointers[i] = rows + (done + i) * stride;
+    JDIMENSION got = jpeg_read_scanlines(&s.info, pointers, wanted);
+    if (got == 0) {  // asked for rows past the last one
+      s.error.fault = Fault::Format;
+      std::snprintf(s.error.message, sizeof s.error.message, "no rows left");
+      return false;
+    }
+    done += got;
+  }
+  return true;
+}
+
+}  // namespace
+
+JpegRows open_jpeg_rows(const InputFile& file) {
+  JpegRows reader(new JpegRowReader);
+  ReadOutcome head = read_fully(file.fd, reader->signature, 2);
+  if (head.error != 0 || head.count < 2 || reader->signature[0] != 0xFF || reader->signature[1] != 0xD8) return {};
+  reader->buffer.reset(new std::uint8_t[SOURCE_BUFFER_SIZE]);
+  Session& s = reader->s;
+  s.source.fd = file.fd;
+  s.source.seekable = file.regular;
+  s.source.buffer = reader->buffer.get();
+  s.source.end_offset = 2;
+  if (!read_header(s, reader->signature, 2) || s.multi_scan) return {};
+  SampleFormat format{s.info.jpeg_color_space == JCS_GRAYSCALE ? SampleLayout::Grey : SampleLayout::Rgb, 8};
+  if (!fits_memory_limit(s.info.image_width, s.info.image_height, format)) return {};
+  if (s.info.jpeg_color_space == JCS_CMYK || s.info.jpeg_color_space == JCS_YCCK) return {};
+  if (!start(s, JCS_EXT_RGBA)) return {};
+  // Every block of the scan takes at least two bits (a DC and an AC code of
+  // one bit each, at the shortest). A file too short to hold that many is
+  // damaged: decode_jpeg_file finds where, before the rest of the run costs
+  // anything.
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < s.info.num_components; ++c)
+    blocks += std::uint64_t{s.info.comp_info[c].width_in_blocks} * s.info.comp_info[c].height_in_blocks;
+  const std::uint64_t scan_start = s.source.end_offset - s.source.base.bytes_in_buffer;
+  if (scan_start > file.size || (file.size - scan_start) * 4 < blocks) return {};
+  return reader;
+}
+
+std::uint32_t jpeg_rows_width(const JpegRowReader& reader) { return reader.s.info.output_width; }
+std::uint32_t jpeg_rows_height(const JpegRowReader& reader) { return reader.s.info.output_height; }
+
+Result<void> read_jpeg_rows(JpegRowReader& reader, std::uint8_t* rows, std::uint32_t count) {
+  if (reader.spent) return Failure(format_error_text(ImageFileFormat::Jpeg, "rows read past a failure"));
+  if (!read_row_group(reader.s, rows, count)) {
+    reader.spent = true;
+    return failure_text(reader.s.error);
+  }
+  return {};
+}

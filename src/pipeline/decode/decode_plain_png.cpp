@@ -203,6 +203,12 @@ struct RowSink {
   // the pixel to its left (zeros at a row's start), and the previous row,
   // kept only when a row of its pass follows it.
   std::vector<std::uint8_t> batch{}, above{}, prior{};
+  // Rows handed out a band at a time (decode_plain_png_rows): whole rows
+  // only, not interlaced. Rows from band_first on go to `band` instead of
+  // the raster, and no row from row_limit on is converted yet.
+  std::uint8_t* band = nullptr;
+  std::uint32_t band_first = 0;
+  std::uint32_t row_limit = UINT32_MAX;
 
   std::uint32_t adler = 1;    // the Adler-32 of the bytes taken, summed before each batch or piece is unfiltered
   std::size_t pass = 0;       // passes done
@@ -214,7 +220,7 @@ struct RowSink {
   std::uint8_t overflow = 0;  // where a byte past the last row would go
 
   bool complete() const { return pass == pass_count; }
-  std::uint32_t rows_in_batch() const { return std::min(batch_rows, passes[0].height - y); }
+  std::uint32_t rows_in_batch() const { return std::min({batch_rows, passes[0].height - y, row_limit - y}); }
   std::size_t piece() const { return std::min(PIECE_BYTES, passes[pass].row_bytes - done); }
 };
 
@@ -282,7 +288,9 @@ bool take_batch(RowSink& sink) {
     const std::uint8_t* row_above = r == 0 ? sink.prior.data() : row - stride;
     if (row[0] > PNG_FILTER_PAETH) return false;
     unfilter_row(row[0], row + 1, row_above + 1, stride - 1, sink.unit);
-    png_samples_to_rgba(sink.samples, row + 1, 0, width, sink.raster.pixels.data() + std::size_t{sink.y + r} * width * 4);
+    std::uint8_t* out = sink.band != nullptr ? sink.band + std::size_t{sink.y + r - sink.band_first} * width * 4
+                                             : sink.raster.pixels.data() + std::size_t{sink.y + r} * width * 4;
+    png_samples_to_rgba(sink.samples, row + 1, 0, width, out);
   }
   std::memcpy(sink.prior.data(), batch + (sink.filled - stride), stride);
   sink.y += rows;
@@ -387,9 +395,12 @@ bool zlib_header_ok(const std::uint8_t header[2]) {
 
 // Takes the next n bytes of the stream, inflating into the sink. False on a
 // fault: a wrong header or sum, a broken deflate stream, the sink refusing,
-// or data after the sum.
-bool frame_take(ZlibFrame& frame, RowSink& sink, const std::uint8_t* data, std::size_t n) {
+// or data after the sum. With `taken`, it stops early once the sink's row
+// limit is reached, and says how many of the bytes it took.
+bool frame_take(ZlibFrame& frame, RowSink& sink, const std::uint8_t* data, std::size_t n,
+                std::size_t* taken = nullptr) {
   if (frame.ended) return false;
+  const std::size_t given = n;
   z_stream& z = frame.stream;
   while (n > 0) {
     if (frame.header_got < 2) {
@@ -406,10 +417,11 @@ bool frame_take(ZlibFrame& frame, RowSink& sink, const std::uint8_t* data, std::
       if (frame.trailer_got < sizeof frame.trailer) continue;
       if (be32(frame.trailer) != sink.adler || n > 0) return false;
       frame.ended = true;
-      return true;
+      break;
     }
     std::size_t room;
     z.next_out = sink_target(sink, room);
+    if (room == 0 && taken != nullptr) break;  // at the row limit
     z.avail_out = static_cast<uInt>(room);
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(n);
@@ -423,6 +435,7 @@ bool frame_take(ZlibFrame& frame, RowSink& sink, const std::uint8_t* data, std::
     n = z.avail_in;
     if (!sink_took(sink, room - z.avail_out)) return false;
   }
+  if (taken != nullptr) *taken = given - n;
   return true;
 }
 
@@ -465,5 +478,117 @@ PlainPngOutcome decode_plain_png(int fd) {
           return frame_take(frame, sink, data, n);
         }))
       return LeftToLibspng{};
+  }
+}
+
+// ---- A band of rows at a time -----------------------------------------------------
+
+struct PlainPngRows {
+  std::unique_ptr<BufferedReader> reader = std::make_unique<BufferedReader>();
+  ChunkReader chunks{*reader};
+  PngSamples samples;
+  RgbaRaster shape;  // the image's size; its pixels stay empty
+  RowSink sink{samples, shape, PresentAhead{shape.pixels}};
+  ZlibFrame frame;
+  std::uint32_t left = 0;  // bytes of the current IDAT chunk not yet taken
+  uLong crc = 0;           // the current IDAT chunk's checksum so far
+};
+
+void PlainPngRowsFree::operator()(PlainPngRows* rows) const { delete rows; }
+
+namespace {
+
+// Deflate codes at most 258 bytes in two bits.
+constexpr std::uint64_t MAX_INFLATE_RATIO = 1032;
+
+}  // namespace
+
+PlainPngRowsPtr open_plain_png_rows(int fd, std::uint64_t file_size) {
+  PlainPngRowsPtr rows(new PlainPngRows);
+  rows->reader->fd = fd;
+  PlainHeader header;
+  if (!read_header(*rows->reader, header) || header.interlaced) return nullptr;
+  bool has_trns = false;
+  if (!read_chunks_before_image(rows->chunks, header, rows->samples, has_trns)) return nullptr;
+  const SampleFormat format = png_sample_format(header.colour_type, header.depth, has_trns);
+  if (!fits_memory_limit(header.width, header.height, format) || set_up_rows(rows->sink, header) == 0 ||
+      rows->sink.in_pieces)
+    return nullptr;
+  // A file too short to hold its rows however well they compress is damaged.
+  if (file_size * MAX_INFLATE_RATIO < std::uint64_t{header.height} * rows->sink.stride) return nullptr;
+  rows->shape.width = header.width;
+  rows->shape.height = header.height;
+  if (inflateInit2(&rows->frame.stream, -15) != Z_OK) return nullptr;
+  rows->frame.live = true;
+  // The first IDAT chunk's head has been read.
+  if (rows->chunks.length() == 0 || rows->chunks.length() > MAX_CHUNK_LENGTH) return nullptr;
+  rows->left = rows->chunks.length();
+  rows->crc = crc32(0, rows->chunks.head + 4, 4);
+  return rows;
+}
+
+std::uint32_t plain_png_rows_width(const PlainPngRows& rows) { return rows.shape.width; }
+std::uint32_t plain_png_rows_height(const PlainPngRows& rows) { return rows.shape.height; }
+
+bool read_plain_png_rows(PlainPngRows& rows, std::uint8_t* dest, std::uint32_t count) {
+  RowSink& sink = rows.sink;
+  BufferedReader& reader = *rows.reader;
+  sink.band = dest;
+  sink.band_first = sink.y;
+  sink.row_limit = sink.y + count;
+  while (sink.y < sink.row_limit && !sink.complete()) {
+    if (rows.left == 0) {
+      // The next chunk must be more image data.
+      if (!checksum_matches(reader, rows.crc) || !read_chunk_head(rows.chunks)) return false;
+      const std::uint32_t length = rows.chunks.length();
+      if (!rows.chunks.is("IDAT") || length == 0 || length > MAX_CHUNK_LENGTH || rows.frame.ended) return false;
+      rows.left = length;
+      rows.crc = crc32(0, rows.chunks.head + 4, 4);
+    }
+    std::size_t got = buffer_at_least(reader, std::min<std::size_t>(rows.left, BufferedReader::CAPACITY));
+    if (got == 0) return false;
+    const std::uint8_t* data = reader.buffer + reader.start;
+    const auto n = static_cast<uInt>(std::min<std::size_t>(got, rows.left));
+    std::size_t taken = 0;
+    if (!frame_take(rows.frame, sink, data, n, &taken)) return false;
+    rows.crc = crc32(rows.crc, data, static_cast<uInt>(taken));
+    reader.start += taken;
+    rows.left -= static_cast<std::uint32_t>(taken);
+  }
+  sink.band = nullptr;
+  return sink.y == sink.row_limit;
+}
+
+bool finish_plain_png_rows(PlainPngRows& rows) {
+  RowSink& sink = rows.sink;
+  BufferedReader& reader = *rows.reader;
+  if (!sink.complete()) return false;
+  sink.row_limit = UINT32_MAX;
+  // The rest of the current chunk, then the chunks after it up to IEND, as
+  // decode_plain_png reads them.
+  while (rows.left > 0) {
+    std::size_t got = buffer_at_least(reader, std::min<std::size_t>(rows.left, BufferedReader::CAPACITY));
+    if (got == 0) return false;
+    const std::uint8_t* data = reader.buffer + reader.start;
+    const auto n = static_cast<uInt>(std::min<std::size_t>(got, rows.left));
+    if (!frame_take(rows.frame, sink, data, n)) return false;
+    rows.crc = crc32(rows.crc, data, n);
+    reader.start += n;
+    rows.left -= n;
+  }
+  if (!checksum_matches(reader, rows.crc)) return false;
+  ChunkReader& chunks = rows.chunks;
+  for (;;) {
+    if (!read_chunk_head(chunks) || chunks.length() > MAX_CHUNK_LENGTH) return false;
+    if (chunks.is("IEND")) {
+      if (chunks.length() != 0 || !read_chunk_data(chunks, [](const std::uint8_t*, std::size_t) { return true; }))
+        return false;
+      return rows.frame.ended && sink.complete();
+    }
+    if (!chunks.is("IDAT") || chunks.length() == 0 || rows.frame.ended) return false;
+    if (!read_chunk_data(chunks, [&](const std::uint8_t* data, std::size_t n) {
+          return frame_take(rows.frame, sink, data, n);
+        }))
+      return false;
   }
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include "base/rgba_raster.h"
@@ -36,3 +37,30 @@ using PlainPngOutcome = std::variant<RgbaRaster, LeftToLibspng>;
 
 // Decodes the regular file open at fd, read from its current offset (its start).
 PlainPngOutcome decode_plain_png(int fd);
+
+// ---- A band of rows at a time -----------------------------------------------
+//
+// For the streamed run: the same decoding of the same files, its rows handed
+// to the caller a band at a time instead of written into a raster. Only
+// files whose rows decode whole (not interlaced, scanlines of up to 64 KiB).
+// Every fault is one the plain path leaves to libspng, so the caller, having
+// used rows already, must then leave the whole file to decode_png.
+
+struct PlainPngRows;
+struct PlainPngRowsFree {
+  void operator()(PlainPngRows* rows) const;
+};
+using PlainPngRowsPtr = std::unique_ptr<PlainPngRows, PlainPngRowsFree>;
+
+// After the chunks before the image data, for the regular file open at fd
+// (at its start) of `file_size` bytes; nullptr for any other file, a fault,
+// or a file too short to hold its rows.
+PlainPngRowsPtr open_plain_png_rows(int fd, std::uint64_t file_size);
+std::uint32_t plain_png_rows_width(const PlainPngRows& rows);
+std::uint32_t plain_png_rows_height(const PlainPngRows& rows);
+
+// The next `count` rows as RGBA into `dest`; false on a fault.
+[[nodiscard]] bool read_plain_png_rows(PlainPngRows& rows, std::uint8_t* dest, std::uint32_t count);
+
+// After the last row: the rest of the file up to IEND; false on a fault.
+[[nodiscard]] bool finish_plain_png_rows(PlainPngRows& rows);

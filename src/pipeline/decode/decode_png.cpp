@@ -39,6 +39,18 @@ Failure failure_text(const BufferedReader& reader, int code) {
   return Failure(format_error_text(ImageFileFormat::Png, spng_strerror(code)));
 }
 
+// zlib reports an allocation it could not make (its window, taken at the
+// first inflate call) as a failed inflate, which libspng passes on as a broken
+// image data stream. When libspng's rows and zlib's state and window cannot be
+// had once libspng has given its own memory back, the failure was memory.
+constexpr std::uint64_t INFLATE_WORKING_MEMORY = 64 << 10;
+
+bool stream_failure_was_memory(int code, std::uint64_t working) {
+  if (code != SPNG_EIDAT_STREAM && code != SPNG_EZLIB && code != SPNG_EZLIB_INIT) return false;
+  std::unique_ptr<std::uint8_t[]> probe(new (std::nothrow) std::uint8_t[working + INFLATE_WORKING_MEMORY]);
+  return probe == nullptr;
+}
+
 // 8-bit RGB and RGBA files that are not interlaced: libspng writes their
 // rows straight into the raster as fast as a loop here would, and exactly as
 // png_samples_to_rgba would. Everything else goes through decode_in_rows.
@@ -149,18 +161,24 @@ Result<RgbaRaster> decode_png(const InputFile& file) {
     return Failure(MEMORY_LIMIT_TEXT);
 
   RgbaRaster raster = make_raster(header.width, header.height);
+  int code = 0;
   if (writes_raster_itself(header)) {
     int flags = has_trns ? SPNG_DECODE_TRNS : 0;  // never SPNG_DECODE_GAMMA
-    if (int code = spng_decode_image(c, raster.pixels.data(), raster.pixels.size(), SPNG_FMT_RGBA8, flags))
-      return failure_text(*reader, code);
+    code = spng_decode_image(c, raster.pixels.data(), raster.pixels.size(), SPNG_FMT_RGBA8, flags);
   } else {
     auto samples = std::make_unique<PngSamples>();
     samples_from_chunks(c, header, has_trns, trns, *samples);
-    if (int code = decode_in_rows(c, header, *samples, raster.pixels.data())) return failure_text(*reader, code);
+    code = decode_in_rows(c, header, *samples, raster.pixels.data());
   }
   // The chunks after the image data, up to IEND, are read too: a file cut
   // anywhere fails, even in IEND's checksum, which libspng lets go missing.
-  if (int code = spng_decode_chunks(c)) return failure_text(*reader, code);
+  if (code == 0) code = spng_decode_chunks(c);
+  if (code != 0) {
+    ctx.reset();
+    if (reader->error == 0 && !reader->ended && stream_failure_was_memory(code, working_memory(header)))
+      return Failure(MEMORY_LIMIT_TEXT);
+    return failure_text(*reader, code);
+  }
   if (reader->ended) return Failure(SHORT_READ_TEXT);
   return raster;
 }

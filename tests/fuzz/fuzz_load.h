@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "fuzz_input.h"
+#include "pipeline/decode/input_file.h"
 #include "pipeline/decode/load.h"
 
 // libFuzzer's own mutation, for custom mutators.
@@ -49,5 +50,18 @@ inline Result<RgbaRaster> check_load(const char* extension, std::string_view dis
   FUZZ_CHECK(std::size_t{r.width} * r.height <= DECODE_MEMORY_LIMIT);
   return loaded;
 }
+
+// The scratch file of check_load opened again, for the row readers of the
+// streamed run.
+inline InputFile open_scratch(const char* extension) {
+  OsResult<InputFile> opened = open_input_file(scratch_path(extension));
+  FUZZ_CHECK(opened.ok());
+  return std::move(opened.value);
+}
+
+// Rows are asked for in bands of this many, which no decoder's own row
+// group divides, so that bands end inside libjpeg's row groups and PNG's
+// blocks.
+constexpr std::uint32_t FUZZ_BAND_ROWS = 5;
 
 }  // namespace fuzz

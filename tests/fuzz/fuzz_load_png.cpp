@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz_load.h"
+#include "pipeline/decode/decode_plain_png.h"
 
 namespace {
 
@@ -142,5 +143,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(reference.size() == raster->pixels.size());
     FUZZ_CHECK(std::equal(reference.begin(), reference.end(), raster->pixels.begin()));
   }
+
+  // The streamed run's row reader: every band it gives is the loader's, and
+  // a file it reads to its end loads. (A fault it meets sends the run to the
+  // whole-raster loader, which judges the file itself.)
+  InputFile file = fuzz::open_scratch("png");
+  PlainPngRowsPtr rows = open_plain_png_rows(file.fd, file.size);
+  if (!rows) return 0;
+  const std::uint32_t width = plain_png_rows_width(*rows), height = plain_png_rows_height(*rows);
+  std::vector<std::uint8_t> band(std::size_t{4} * width * fuzz::FUZZ_BAND_ROWS);
+  for (std::uint32_t y = 0; y < height; y += fuzz::FUZZ_BAND_ROWS) {
+    const std::uint32_t count = std::min(fuzz::FUZZ_BAND_ROWS, height - y);
+    if (!read_plain_png_rows(*rows, band.data(), count)) return 0;
+    // A band can read well where the file fails further on.
+    if (!loaded.ok()) continue;
+    FUZZ_CHECK(loaded.value().width == width && loaded.value().height == height);
+    const std::uint8_t* expected = loaded.value().pixels.data() + std::size_t{4} * width * y;
+    FUZZ_CHECK(std::equal(band.begin(), band.begin() + std::size_t{4} * width * count, expected));
+  }
+  if (finish_plain_png_rows(*rows)) FUZZ_CHECK(loaded.ok());
   return 0;
 }

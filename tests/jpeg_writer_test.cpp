@@ -312,8 +312,8 @@ TEST(JpegColour, ConversionFormulas) {
 
 TEST(JpegColour, FastConversionEqualsThePlainLoopForEveryColour) {
   // Every RGB triple once, with varied alpha, and a count that leaves a tail
-  // for the plain loop.
-  const std::size_t count = (std::size_t{1} << 24) + 13;
+  // of 29 for the narrower loops (16 + 13 after the AVX2 loop's 32 at a time).
+  const std::size_t count = (std::size_t{1} << 24) + 29;
   PixelBytes rgba(4 * count);
   for (std::size_t i = 0; i < count; ++i) {
     rgba[4 * i] = static_cast<std::uint8_t>(i);
@@ -322,9 +322,15 @@ TEST(JpegColour, FastConversionEqualsThePlainLoopForEveryColour) {
     rgba[4 * i + 3] = static_cast<std::uint8_t>(i * 37);
   }
   Bytes fast(3 * count), plain(3 * count);
-  rgba_to_ycbcr(rgba.data(), count, &fast[0], &fast[count], &fast[2 * count]);
   rgba_to_ycbcr_plain(rgba.data(), count, &plain[0], &plain[count], &plain[2 * count]);
-  EXPECT_TRUE(fast == plain);
+  rgba_to_ycbcr(rgba.data(), count, &fast[0], &fast[count], &fast[2 * count]);
+  EXPECT_TRUE(fast == plain) << "fastest level";
+  for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx2}) {
+    if (!cpu_level_available(level)) continue;
+    std::fill(fast.begin(), fast.end(), 0);
+    rgba_to_ycbcr_using(level, rgba.data(), count, &fast[0], &fast[count], &fast[2 * count]);
+    EXPECT_TRUE(fast == plain) << "level " << static_cast<int>(level);
+  }
 }
 
 TEST(JpegColour, FlatAreasDecodeToOurLuma) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/cpu_level.h"
 #include "base/rgba_raster.h"
 #include "output/jpeg_file.h"
 
@@ -14,12 +15,15 @@
 //   Cb = (-11059 R - 21709 G + 32768 B + 8421375) >> 16
 //   Cr = (32768 R - 27439 G -  5329 B + 8421375) >> 16
 // (8421375 = 128 * 65536 + 32767; every result lies in 0..255.)
-// rgba_to_ycbcr uses SSE2 where the target has it (every x86-64), with
-// rgba_to_ycbcr_plain, the reference, for the rest; both give the same bytes.
+// rgba_to_ycbcr uses the widest vector loops the processor runs (AVX2, else
+// SSE2 on every x86-64), with rgba_to_ycbcr_plain, the reference, for the
+// rest; rgba_to_ycbcr_using runs those of one level. All give the same bytes.
 void rgba_to_ycbcr(const std::uint8_t* rgba, std::size_t count, std::uint8_t* y, std::uint8_t* cb,
                    std::uint8_t* cr);
 void rgba_to_ycbcr_plain(const std::uint8_t* rgba, std::size_t count, std::uint8_t* y, std::uint8_t* cb,
                          std::uint8_t* cr);
+void rgba_to_ycbcr_using(CpuLevel path, const std::uint8_t* rgba, std::size_t count, std::uint8_t* y,
+                         std::uint8_t* cb, std::uint8_t* cr);
 
 // Eight pixel rows of the image as Y, Cb and Cr planes, each row padded to a
 // whole number of blocks by repeating its last column; rows below the image

@@ -10,6 +10,7 @@
 
 #include "base/page_memory.h"
 #include "base/png_format.h"
+#include "pipeline/decode/deflate_check.h"
 #include "pipeline/decode/input_file.h"
 #include "pipeline/decode/png_samples.h"
 #include "pipeline/decode/png_unfilter.h"
@@ -439,6 +440,61 @@ bool frame_take(ZlibFrame& frame, RowSink& sink, const std::uint8_t* data, std::
   return true;
 }
 
+// ---- The image data in one call -----------------------------------------------
+//
+// A file whose compressed image data is at most ONE_CALL_LIMIT bytes, and
+// whose scanlines take no more room than its raster (at most 8 bits and 3
+// samples per pixel), is inflated in one call of libdeflate: the data is
+// gathered first, the scanlines are inflated into the end of the raster, and
+// the rows are unfiltered one by one into the start of it; row y's pixels end
+// at or before the start of row y + 1's scanline, so nothing is overwritten
+// before it is used. A stream that deflate_stream_checks does not pass, or
+// more data than the limit, goes to zlib as any other file does.
+
+constexpr std::size_t ONE_CALL_LIMIT = std::size_t{4} << 20;
+
+// The gathered zlib stream (the IDAT chunks' data, checksums checked) as
+// scanlines at the end of the raster, unfiltered into its pixels. False when
+// the stream does not pass the check; a fault zlib would also meet sets
+// `fault`.
+bool inflate_in_one_call(const std::vector<std::uint8_t>& stream, RowSink& sink, bool& fault) {
+  RgbaRaster& raster = sink.raster;
+  const std::size_t stride = sink.stride, height = sink.passes[0].height;
+  const std::size_t expected = stride * height;
+  if (stream.size() < 6 || !zlib_header_ok(stream.data())) return false;
+  const std::uint8_t* deflate = stream.data() + 2;
+  const std::size_t deflate_size = stream.size() - 6;
+  if (!deflate_stream_checks(deflate, deflate_size, expected)) return false;
+  std::uint8_t* scanlines = raster.pixels.data() + (raster.pixels.size() - expected);
+  make_present(raster.pixels.data(), 0, raster.pixels.size());
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (!inflater) return false;
+  std::size_t used = 0, made = 0;
+  if (libdeflate_deflate_decompress_ex(inflater.get(), deflate, deflate_size, scanlines, expected, &used, &made) !=
+          LIBDEFLATE_SUCCESS ||
+      used != deflate_size || made != expected)
+    return false;
+  if (libdeflate_adler32(1, scanlines, expected) != be32(stream.data() + stream.size() - 4)) {
+    fault = true;
+    return true;
+  }
+  std::uint8_t* row = sink.batch.data();
+  std::uint8_t* above = sink.prior.data();  // zeros above the first row
+  for (std::size_t y = 0; y < height; ++y) {
+    std::memcpy(row, scanlines + y * stride, stride);
+    if (row[0] > PNG_FILTER_PAETH) {
+      fault = true;
+      return true;
+    }
+    unfilter_row(row[0], row + 1, above + 1, stride - 1, sink.unit);
+    png_samples_to_rgba(sink.samples, row + 1, 0, raster.width, raster.pixels.data() + y * raster.width * 4);
+    std::swap(row, above);
+  }
+  sink.pass = sink.pass_count;
+  return true;
+}
+
 }  // namespace
 
 PlainPngOutcome decode_plain_png(int fd) {
@@ -462,7 +518,34 @@ PlainPngOutcome decode_plain_png(int fd) {
   if (inflateInit2(&frame.stream, -15) != Z_OK) return LeftToLibspng{};
   frame.live = true;
   // The first IDAT chunk's head has been read.
-  for (bool have_chunk = true;; have_chunk = false) {
+  bool have_chunk = true;
+  if (!sink.in_pieces && sink.stride * std::size_t{header.height} <= raster.pixels.size()) {
+    std::vector<std::uint8_t> stream;
+    bool whole = false;  // every IDAT chunk gathered: the head read is the next chunk's
+    for (;;) {
+      if (!chunks.is("IDAT")) {
+        whole = true;
+        break;
+      }
+      const std::uint32_t length = chunks.length();
+      if (length == 0 || length > MAX_CHUNK_LENGTH) return LeftToLibspng{};
+      if (length > ONE_CALL_LIMIT - stream.size()) break;  // left to zlib, from this chunk on
+      if (!read_chunk_data(chunks, [&](const std::uint8_t* data, std::size_t n) {
+            stream.insert(stream.end(), data, data + n);
+            return true;
+          }))
+        return LeftToLibspng{};
+      if (!read_chunk_head(chunks)) return LeftToLibspng{};
+    }
+    bool fault = false;
+    if (whole && inflate_in_one_call(stream, sink, fault)) {
+      if (fault) return LeftToLibspng{};
+      frame.ended = true;
+    } else if (!frame_take(frame, sink, stream.data(), stream.size())) {
+      return LeftToLibspng{};
+    }
+  }
+  for (;; have_chunk = false) {
     if (!have_chunk && !read_chunk_head(chunks)) return LeftToLibspng{};
     if (chunks.length() > MAX_CHUNK_LENGTH) return LeftToLibspng{};
     if (chunks.is("IEND")) {

@@ -1,6 +1,9 @@
 #pragma once
 // The PNG loader's own path for plain files: regular files with no chunks but
 // IHDR, PLTE (palette images), tRNS, IDAT and IEND, which are most files.
+// A file whose compressed image data is small (at most 4 MiB) and whose
+// scanlines fit in its raster is inflated by libdeflate in one call, when a
+// check of the stream's structure shows zlib would take it too; otherwise
 // zlib inflates the scanlines a batch of rows at a time (a row at a time for
 // interlaced files, in pieces for rows longer than a batch), the rows are
 // unfiltered (SSE2 for 3 and 4 bytes per pixel) and their samples converted

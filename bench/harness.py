@@ -780,7 +780,7 @@ def position_tables(groups, times, rounds, idle, sizes):
             a, b = med(v, position), med(w, position)
             x = a / b if a and b else None
             met = "—" if x is None or need is None else ("yes" if x <= need else "NO")
-            lines.append(f"| {size} | {FORMAT_NAMES[f]} | {position + 1} | {fmt(a)} | {fmt(b)} | {fmt(x, 2)} | "
+            lines.append(f"| {size} | {FORMAT_NAMES[f]} | {position + 1} | {fmt(a)} | {fmt(b)} | {fmt(x, 3)} | "
                          f"{'—' if need is None else f'≤ {need:g}'} | {met} |")
     return lines
 
@@ -818,22 +818,24 @@ def jpeg_floor_tables(groups, times, stage_ms, startup_ms):
         rest = v - e if v and e else None
         person = [n for n in ("load_person", "fit", "key", "feather", "composite") if n in stage_ms]
         person_ms = sum(stage_ms[n] for n in person)
-        lines += ["", "Where velvane's 12 MP JPEG time goes beyond the floor (position 2; the stage figures are",
+        lines += ["", "Where velvane's 12 MP JPEG time goes, against the floor (position 2; the stage figures are",
                   "velvane_stages' whole-raster stages, each alone on warm memory, so their sum need not match the",
-                  "difference exactly):", "", "| part | ms |", "|---|---:|",
+                  "whole job exactly):", "", "| part | ms |", "|---|---:|",
                   f"| velvane, whole job (process) | {fmt(v)} |", f"| decode + libjpeg-turbo encode (process) | {fmt(e)} |",
                   f"| difference | {fmt(rest)} |"]
         names = {"load_person": "person PNG load (inflate, unfilter, to RGBA)", "fit": "fit (Lanczos-3, both passes)",
                  "key": "chroma key", "feather": "feather", "composite": "blend onto the base"}
-        lines += [f"| of it: {names[n]} | {stage_ms[n]:.2f} |" for n in person]
+        lines += [f"| {names[n]} | {stage_ms[n]:.2f} |" for n in person]
         lines.append(f"| person stages together | {person_ms:.2f} |")
+        own = None
         if "load_base" in stage_ms and "encode_jpeg" in stage_ms:
-            lines.append(f"| (velvane's own base decode + JPEG encode in the stage benchmark, for the floor's part) | "
-                         f"{stage_ms['load_base'] + stage_ms['encode_jpeg']:.2f} |")
+            own = stage_ms["load_base"] + stage_ms["encode_jpeg"]
+            lines.append(f"| velvane's own base decode + JPEG encode (load_base + encode_jpeg), the floor's part | {own:.2f} |")
         if startup_ms is not None:
-            lines.append(f"| (velvane's start-up with empty stdin, part of both process times) | {startup_ms:.2f} |")
-        if rest is not None:
-            lines.append(f"| difference left after the person stages | {rest - person_ms:.2f} |")
+            lines.append(f"| velvane's start-up with empty stdin, part of both process times | {startup_ms:.2f} |")
+        if own is not None:
+            total = own + person_ms + (startup_ms or 0)
+            lines.append(f"| stages together with start-up, against the whole job {fmt(v)} ms | {total:.2f} |")
     return lines
 
 

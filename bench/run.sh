@@ -9,11 +9,11 @@
 # tables BENCH_THROUGHPUT_CORES ("none" leaves them out), BENCH_THROUGHPUT_SIZES,
 # BENCH_THROUGHPUT_FORMATS, BENCH_THROUGHPUT_SECONDS (see bench/harness.py).
 #
-# --quick: a first look in about a minute and a half instead of about
-# twenty-five: the 2 MP inputs only (all sizes are still made, in about 10 s),
-# 3 runs a row, 2 rounds of the two-position table, the throughput of 1 and 4
-# cores on JPEG for a second each, short stage benchmarks. Variables set by
-# the caller still win.
+# --quick: a first look in about 75 s instead of about 25 minutes: the 2 MP
+# inputs only (all sizes are still made, in about 10 s), 3 runs a row, 2
+# rounds of the two-position table, the throughput of 1 and 4 cores on JPEG
+# for a second each, short stage benchmarks. Variables set by the caller
+# still win.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--quick" ]; then

@@ -20,13 +20,19 @@ to leave unpinned: libvips then spreads over about 1.2 cores, as its file
 writer runs in a thread of its own),
 BENCH_STAGE_MIN_TIME (seconds per stage benchmark, default 0.5),
 BENCH_WARM_RUNS (timed calls per warm peer and row, default BENCH_RUNS),
+BENCH_POSITION_ROUNDS (rounds of the two-position table, default BENCH_RUNS),
+BENCH_IDLE_SECONDS (the wait before each position-1 run, default 2.5),
 BENCH_THROUGHPUT_CORES, BENCH_THROUGHPUT_SIZES, BENCH_THROUGHPUT_FORMATS and
 BENCH_THROUGHPUT_SECONDS (see throughput()).
 
 The warm table comes first: the peers as a service runs them, library
 imported once (bench/peer_worker.py), against velvane as a process per run.
-The cold table has every tool as a process per run. The throughput tables
-(bench/warm.py) run the job on several CPUs at once.
+The cold table has every tool as a process per run, velvane_whole_raster (the
+test build that takes every request through the whole-raster run) beside
+velvane; its first runs give the memory table. The two-position table runs
+each tool twice in a row after a wait, so that the first run starts on memory
+the host took back and the second on memory the guest still holds. The
+throughput tables (bench/warm.py) run the job on several CPUs at once.
 
 Usage: harness.py ROOT WORK_DIR   (bench/run.sh passes them)
 """
@@ -66,6 +72,17 @@ TILED_RUNS = 15
 TILED_ROUNDS = 5
 VIPS_IMPORT = "import gi; gi.require_version('Vips', '8.0'); from gi.repository import Vips; Vips.init('x')"
 PILLOW_IMPORT = "import numpy; from PIL import Image"
+# The test build of velvane that takes every request through the whole-raster run: the reference for the
+# streamed run, beside it in the memory and two-position tables.
+WHOLE = "velvane_whole_raster"
+# velvane streams the benchmark job's JPEG base into PNG and JPEG output; WebP output takes the
+# whole-raster run in both builds.
+STREAMED_FORMATS = ("png", "jpg")
+# Peak RSS targets for PNG and JPEG output (MB), and the time targets of the two positions: position 1
+# at most this share of velvane_whole_raster's time, position 2 not above it.
+RSS_TARGETS = {"12mp": 24.0, "48mp": 50.0}
+POSITION_1_SHARE = 0.7
+POSITION_1_SIZES = ("12mp", "48mp")
 
 
 class Tool:
@@ -292,6 +309,7 @@ def main():
     if cpu is not None:
         os.sched_setaffinity(0, {cpu})
     velvane = os.path.join(root, "build", "velvane")
+    velvane_whole = os.path.join(root, "build", WHOLE)
     bench_bin = os.path.join(root, "build", "bench")
     here = os.path.dirname(os.path.abspath(__file__))
     person = os.path.join(work, "person.png")
@@ -352,13 +370,16 @@ def main():
     floors = {}   # (size, kind) -> Tool
 
     def compose_tools(size, f, out):
-        """velvane and the peers doing the job on the base of `size` into format f, and for JPEG the
-        decode + encode floor; out(name) is each tool's output path."""
+        """velvane (streamed where the job streams), velvane_whole_raster (the whole-raster run) and the
+        peers doing the job on the base of `size` into format f, and for JPEG the decode + encode floor;
+        out(name) is each tool's output path."""
         base = os.path.join(work, f"base_{size}.jpg")
         base_w, base_h = SIZES[size]
         tools = [
             Tool("velvane", [velvane], out("velvane"),
                  stdin=json.dumps(job.request(base, person, out("velvane"))).encode(), env=env, check=velvane_check),
+            Tool(WHOLE, [velvane_whole], out("whole"),
+                 stdin=json.dumps(job.request(base, person, out("whole"))).encode(), env=env, check=velvane_check),
             Tool("vips", [py, os.path.join(here, "peer_vips.py"), base, person, out("vips")],
                  out("vips"), env=env),
             Tool("magick", magick_args(base, person, out("magick"), base_w, base_h),
@@ -413,6 +434,21 @@ def main():
             lines.append(f"| {t.name} | {'failed: ' + t.error if t.error else fmt(ms)} | {ratio} | "
                          f"{fmt(median_ms(warm[t.name]))} |")
         print("measured 12mp jpg, taking turns", file=sys.stderr, flush=True)
+
+    lines += memory_table(results, warm_results, sizes)
+
+    # The two positions: velvane and velvane_whole_raster into PNG and JPEG, and for JPEG the peers and
+    # libjpeg-turbo's decode + encode floor too.
+    position_rounds = int(os.environ.get("BENCH_POSITION_ROUNDS", str(runs)))
+    idle = float(os.environ.get("BENCH_IDLE_SECONDS", "2.5"))
+    position_groups = {}
+    for size in sizes:
+        for f in STREAMED_FORMATS:
+            tools = compose_tools(size, f, lambda name: os.path.join(outdir, f"positions_{name}_{size}.{f}"))
+            position_groups[(size, f)] = tools if f == "jpg" else tools[:2]
+    position_times = measure_positions(list(position_groups.values()), position_rounds, idle)
+    lines += position_tables(position_groups, position_times, position_rounds, idle, sizes)
+    print("measured the two positions", file=sys.stderr, flush=True)
 
     def velvane_job(name, base_of, person_of, with_floor, replace=False, job_runs=runs, rounds=None):
         """velvane on every size with the given base and person; (size, fmt) -> Tool, and with_floor adds
@@ -636,11 +672,171 @@ def main():
     lines += [f"| {t.name} | {fmt(median_ms(t), 2)} |" for t in startup]
 
     lines += targets(results, floors, sizes, startup, scaled, tiled, own_spread)
-    lines += stages(bench_bin, work, cpu)
+    stage_ms = {}
+    lines += stages(bench_bin, work, cpu, stage_ms)
+    lines += jpeg_floor_tables(position_groups, position_times, stage_ms, median_ms(startup[0]))
     text = "\n".join(lines) + "\n"
     with open(os.path.join(work, "results.md"), "w") as f:
         f.write(text)
     print(text)
+
+
+def memory_table(results, warm_results, sizes):
+    """Peak RSS of the benchmark job side by side: the cold table's warm-up runs (one process each, under
+    /usr/bin/time -v) and the warm vips worker's peak, with the targets marked."""
+    lines = ["", "### Memory: peak RSS side by side", "",
+             "Maximum resident set size (/usr/bin/time -v) of each tool's first run in the cold table above: the",
+             "benchmark job (JPEG base, PNG person with key and feather) as one process, the peers' Python",
+             "interpreter included; vips warm is the warm worker's own peak from the warm table (library imported,",
+             "one job after another). velvane streams PNG and JPEG output; WebP output takes the whole-raster run",
+             f"in both builds. Targets for PNG and JPEG output: 12 MP ≤ {RSS_TARGETS['12mp']:g} MB, 48 MP ≤ "
+             f"{RSS_TARGETS['48mp']:g} MB, and below libvips (the smaller of its process and its warm worker) at every size.", "",
+             "| base | output | velvane MB | velvane_whole_raster MB | vips MB | vips warm MB | magick MB | pillow MB |"
+             " velvane ÷ whole-raster | ≤ size target | below libvips |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|"]
+    for size in sizes:
+        for f in FORMATS:
+            row = results[(size, f)]
+            rss = {name: (row[name].rss_mb if row[name].error is None else None) for name in ["velvane", WHOLE] + PEERS}
+            warm_row = warm_results.get((size, f))
+            vips_warm = warm_row["vips"].rss_mb if warm_row and warm_row["vips"].error is None else None
+            v, w = rss["velvane"], rss[WHOLE]
+            vips = [m for m in (rss["vips"], vips_warm) if m is not None]
+            cap, below = "—", "—"
+            if f in STREAMED_FORMATS:
+                if size in RSS_TARGETS and v is not None:
+                    cap = f"{'yes' if v <= RSS_TARGETS[size] else 'NO'} (≤ {RSS_TARGETS[size]:g})"
+                if v is not None and vips:
+                    below = "yes" if v < min(vips) else "NO"
+            name = FORMAT_NAMES[f] + ("" if f in STREAMED_FORMATS else " (whole-raster run)")
+            lines.append(f"| {size} | {name} | {fmt(v)} | {fmt(w)} | {fmt(rss['vips'])} | {fmt(vips_warm)} | "
+                         f"{fmt(rss['magick'])} | {fmt(rss['pillow'])} | {fmt(v / w if v and w else None, 2)} | {cap} | {below} |")
+    return lines
+
+
+def measure_positions(groups, rounds, idle):
+    """The two-position runs: in each of `rounds` rounds, every tool of every group in turn waits `idle`
+    seconds and then runs twice in a row. Position 1 is the run after the wait: the memory the runs before
+    freed has gone back to the host, and the run's fresh pages have to come from the host again. Position 2
+    is the run right after: the memory its first run freed is still the guest's. Each tool's warm-up
+    (which also checks it works) comes first. {tool: ([position 1 s], [position 2 s])}"""
+    times = {}
+    for group in groups:
+        for tool in group:
+            warm_up(tool)
+            times[tool] = ([], [])
+    for _ in range(rounds):
+        for group in groups:
+            for tool in group:
+                if tool.error is not None:
+                    continue
+                time.sleep(idle)
+                for position in (0, 1):
+                    elapsed, _, proc = run_once(tool)
+                    if proc.returncode != 0:
+                        tool.error = f"exit status {proc.returncode} in a timed run"
+                        break
+                    times[tool][position].append(elapsed)
+    return times
+
+
+def position_tables(groups, times, rounds, idle, sizes):
+    """The two-position tables and their targets; groups maps (size, fmt) to its tools, velvane first and
+    velvane_whole_raster second."""
+    def med(tool, position):
+        ts = times[tool][position]
+        return statistics.median(ts) * 1000 if ts and tool.error is None else None
+
+    lines = ["", "### Two positions: fresh memory and memory the guest still holds", "",
+             f"This virtual machine hands freed memory back to its host about 2 s after it is freed, and fresh huge",
+             "pages then cost about 100 ms per 63 MB. Here every tool waits "
+             f"{idle:g} s and then runs twice in a row, in each of {rounds} rounds",
+             "(sizes, outputs and tools taking turns within a round): position 1 is the run after the wait, on",
+             "memory the host took back; position 2 is the run right after, on memory the guest still holds, as",
+             "for a service running requests of one size back to back. A process per run, start-up included;",
+             "median ms per position; every ratio is taken within one position. The peers and libjpeg-turbo's",
+             "floors run here for JPEG output only (their PNG times are in the tables above). velvane streams",
+             "this job; velvane_whole_raster is the same program with every request in the whole-raster run.", "",
+             "| base | output | tool | position 1 ms | position 2 ms | 1 ÷ 2 | ÷ velvane, position 1 | ÷ velvane, position 2 |",
+             "|---|---|---|---:|---:|---:|---:|---:|"]
+    for (size, f), tools in groups.items():
+        v1, v2 = med(tools[0], 0), med(tools[0], 1)
+        for t in tools:
+            a, b = med(t, 0), med(t, 1)
+            if t.error is not None:
+                lines.append(f"| {size} | {FORMAT_NAMES[f]} | {t.name} | failed: {t.error} | | | | |")
+                continue
+            lines.append(f"| {size} | {FORMAT_NAMES[f]} | {t.name} | {fmt(a)} | {fmt(b)} | "
+                         f"{fmt(a / b if a and b else None, 2)} | {fmt(a / v1 if a and v1 else None, 2)} | "
+                         f"{fmt(b / v2 if b and v2 else None, 2)} |")
+    lines += ["", f"Targets, two positions: velvane ÷ velvane_whole_raster within a position (position 1 ≤ "
+                  f"{POSITION_1_SHARE:g}, i.e. at least {(1 - POSITION_1_SHARE) * 100:.0f} % faster, at "
+                  f"{' and '.join(s.replace('mp', ' MP') for s in POSITION_1_SIZES)}; position 2 ≤ 1 at every size)", "",
+              "| base | output | position | velvane ms | velvane_whole_raster ms | velvane ÷ whole-raster | target | met |",
+              "|---|---|---|---:|---:|---:|---:|---|"]
+    for (size, f), tools in groups.items():
+        v, w = tools[0], tools[1]
+        for position, need in ((0, POSITION_1_SHARE if size in POSITION_1_SIZES else None), (1, 1.0)):
+            a, b = med(v, position), med(w, position)
+            x = a / b if a and b else None
+            met = "—" if x is None or need is None else ("yes" if x <= need else "NO")
+            lines.append(f"| {size} | {FORMAT_NAMES[f]} | {position + 1} | {fmt(a)} | {fmt(b)} | {fmt(x, 3)} | "
+                         f"{'—' if need is None else f'≤ {need:g}'} | {met} |")
+    return lines
+
+
+def jpeg_floor_tables(groups, times, stage_ms, startup_ms):
+    """velvane's JPEG job against libjpeg-turbo's decode + encode of the same base (the two-position runs),
+    and at 12 MP where the rest of velvane's time goes (the stage benchmark)."""
+    def med(tool, position):
+        ts = times[tool][position]
+        return statistics.median(ts) * 1000 if ts and tool.error is None else None
+
+    lines = ["", "### JPEG output against libjpeg-turbo's own decode + encode", "",
+             "From the two-position runs: velvane's whole job into JPEG against bench/jpeg_encode_only (libjpeg-turbo",
+             "decodes the base into one RGBA raster and encodes it as velvane writes JPEG: baseline, quality 75, no",
+             "chroma subsampling), each a process per run. The floor holds the whole raster, so in position 1 it",
+             "pays for fresh memory that the streamed run does not take; position 2 is the like-for-like comparison.", "",
+             "| base | position | velvane ms | decode + encode ms | velvane − (decode + encode) ms |"
+             " velvane ÷ (decode + encode) |", "|---|---|---:|---:|---:|---:|"]
+    for (size, f), tools in groups.items():
+        if f != "jpg":
+            continue
+        by_name = {t.name: t for t in tools}
+        floor = by_name.get("decode + libjpeg-turbo encode")
+        for position in (0, 1):
+            v = med(tools[0], position)
+            e = med(floor, position) if floor else None
+            lines.append(f"| {size} | {position + 1} | {fmt(v)} | {fmt(e)} | "
+                         f"{fmt(v - e if v and e else None)} | {fmt(v / e if v and e else None, 2)} |")
+    key = ("12mp", "jpg")
+    if key in groups and stage_ms:
+        tools = groups[key]
+        by_name = {t.name: t for t in tools}
+        v = med(tools[0], 1)
+        e = med(by_name["decode + libjpeg-turbo encode"], 1)
+        rest = v - e if v and e else None
+        person = [n for n in ("load_person", "fit", "key", "feather", "composite") if n in stage_ms]
+        person_ms = sum(stage_ms[n] for n in person)
+        lines += ["", "Where velvane's 12 MP JPEG time goes, against the floor (position 2; the stage figures are",
+                  "velvane_stages' whole-raster stages, each alone on warm memory, so their sum need not match the",
+                  "whole job exactly):", "", "| part | ms |", "|---|---:|",
+                  f"| velvane, whole job (process) | {fmt(v)} |", f"| decode + libjpeg-turbo encode (process) | {fmt(e)} |",
+                  f"| difference | {fmt(rest)} |"]
+        names = {"load_person": "person PNG load (inflate, unfilter, to RGBA)", "fit": "fit (Lanczos-3, both passes)",
+                 "key": "chroma key", "feather": "feather", "composite": "blend onto the base"}
+        lines += [f"| {names[n]} | {stage_ms[n]:.2f} |" for n in person]
+        lines.append(f"| person stages together | {person_ms:.2f} |")
+        own = None
+        if "load_base" in stage_ms and "encode_jpeg" in stage_ms:
+            own = stage_ms["load_base"] + stage_ms["encode_jpeg"]
+            lines.append(f"| velvane's own base decode + JPEG encode (load_base + encode_jpeg), the floor's part | {own:.2f} |")
+        if startup_ms is not None:
+            lines.append(f"| velvane's start-up with empty stdin, part of both process times | {startup_ms:.2f} |")
+        if own is not None:
+            total = own + person_ms + (startup_ms or 0)
+            lines.append(f"| stages together with start-up, against the whole job {fmt(v)} ms | {total:.2f} |")
+    return lines
 
 
 WARM_PEERS = ["vips", "pillow"]
@@ -678,7 +874,8 @@ def warm_peer(peer, base, person, out, env, runs):
 def warm_targets(warm_results, sizes):
     if "12mp" not in sizes:
         return []
-    lines = ["", "Targets, 12 MP, one core: fastest warm peer ÷ velvane", "", "| output | target | measured | met |",
+    lines = ["", "Targets, 12 MP, one core, position 2 (velvane's runs back to back, on memory the guest still holds):",
+             "fastest warm peer ÷ velvane", "", "| output | target | measured | met |",
              "|---|---:|---:|---|"]
     for f, need in (("png", 10.0), ("jpg", 3.0), ("webp", 7.0)):
         row = warm_results[("12mp", f)]
@@ -872,8 +1069,8 @@ def targets(results, floors, sizes, startup, scaled, tiled, own_spread=None):
     return lines
 
 
-def stages(bench_bin, work, cpu):
-    """The per-stage benchmark on the 12 MP base, as a table."""
+def stages(bench_bin, work, cpu, stage_ms=None):
+    """The per-stage benchmark on the 12 MP base, as a table; stage_ms, if given, gets each stage's ms."""
     program = os.path.join(bench_bin, "velvane_stages")
     base = os.path.join(work, "base_12mp.jpg")
     if not (os.path.exists(program) and os.path.exists(base)):
@@ -893,6 +1090,8 @@ def stages(bench_bin, work, cpu):
         if b.get("error_occurred"):
             lines.append(f"| {name} | skipped: {b.get('error_message', '')} | | | |")
             continue
+        if stage_ms is not None:
+            stage_ms[name] = b["real_time"]
         lines.append(f"| {name} | {b['real_time']:.2f} | {b.get('MP', 0):.2f} | {b.get('MP/s', 0):.0f} | "
                      f"{fmt(b.get('out_MB'), 2) if 'out_MB' in b else '—'} |")
     return lines

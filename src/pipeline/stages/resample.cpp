@@ -6,12 +6,30 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "base/page_memory.h"
 #include "pipeline/stages/resample_kernels.h"
 
 namespace {
+
+// The resampler's float buffers (weights and the intermediate row) start on
+// a cache line's boundary, which the vector kernels read in whole lines, so
+// that their speed does not depend on where the heap happens to put them.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t ALIGNMENT{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, ALIGNMENT); }
+  template <class U>
+  bool operator==(const CacheLineAllocator<U>&) const { return true; }
+};
+using Floats = std::vector<float, CacheLineAllocator<float>>;
 
 // Saturating conversion of a whole-valued float to signed 64-bit.
 std::int64_t saturate_to_int64(float v) {
@@ -84,13 +102,13 @@ float raw_weight_sum(const AxisFilter& f, const WindowBounds& b) {
 // raw weights sum to `sum`; each is the same float whether the window is
 // computed whole or in pieces.
 void append_normalised_weights(const AxisFilter& f, const WindowBounds& b, float sum, std::int64_t from,
-                               std::int64_t to, std::vector<float>& weights) {
+                               std::int64_t to, Floats& weights) {
   for (std::int64_t j = from; j < to; ++j) weights.push_back(raw_weight(f, b, j) / sum);
 }
 
 // A whole window's normalised weights appended to `weights`, each raw weight
 // computed once; returns the raw sum.
-float append_window_weights(const AxisFilter& f, const WindowBounds& b, std::vector<float>& weights) {
+float append_window_weights(const AxisFilter& f, const WindowBounds& b, Floats& weights) {
   std::size_t start = weights.size();
   float sum = 0.0f;
   for (std::int64_t j = b.first; j < b.end; ++j) {
@@ -103,7 +121,7 @@ float append_window_weights(const AxisFilter& f, const WindowBounds& b, std::vec
 }
 
 // The window of output index i: appends its normalised weights to `weights`.
-WeightWindow compute_window(const AxisFilter& f, const WindowBounds& b, std::vector<float>& weights) {
+WeightWindow compute_window(const AxisFilter& f, const WindowBounds& b, Floats& weights) {
   WeightWindow window;
   window.first = static_cast<std::uint32_t>(b.first);
   window.count = static_cast<std::uint32_t>(b.end - b.first);
@@ -139,7 +157,7 @@ struct VerticalWindow {
   WindowBounds bounds;
   bool whole = true;
   float sum = 0.0f;
-  std::vector<float> weights;
+  Floats weights;
 };
 
 void compute_vertical_window(const AxisFilter& f, std::uint32_t i, std::size_t budget, VerticalWindow& w) {
@@ -225,6 +243,7 @@ ColumnRun column_run(const AxisFilter& f, std::uint32_t column, std::uint32_t ta
   return run;
 }
 
+
 }  // namespace
 
 // The resampler's working state, beside the source and the output rows.
@@ -240,17 +259,17 @@ struct ResampleRowsState {
   AxisFilter vertical;
   VerticalWindow row, previous_row;
   std::int64_t previous_index = -1;  // the output row previous_row belongs to
-  std::vector<float> piece_weights;  // a long vertical window's current piece
-  std::vector<float> intermediate;   // source columns of one output row, 4 floats per pixel
+  Floats piece_weights;  // a long vertical window's current piece
+  Floats intermediate;             // source columns of one output row, 4 floats per pixel
   // The windows and weights of one run of output columns. When one run
   // covers the whole width (every ordinary fit) they are made once, for
   // every row; otherwise again for each call of fill_rows.
   bool one_run = false;
   ColumnRun whole_width;
   std::vector<WeightWindow> windows;
-  std::vector<float> weights;
+  Floats weights;
   // A long column's weights, running sums and repeated rows.
-  std::vector<float> long_weights, long_sums;
+  Floats long_weights, long_sums;
   std::vector<std::uint8_t> long_repeated;
   // The row producer's band of output rows, and where it stands.
   std::vector<std::uint8_t> band;
@@ -266,9 +285,10 @@ namespace {
 
 // Room for `count` floats without the slack of a growing vector, so that the
 // budget's bound holds for what is allocated, not only for what is used.
-void reserve_exactly(std::vector<float>& v, std::size_t count) {
+template <class Vector>
+void reserve_exactly(Vector& v, std::size_t count) {
   if (v.capacity() >= count) return;
-  std::vector<float> fresh;
+  Vector fresh;
   fresh.reserve(count);
   fresh.assign(v.begin(), v.end());
   v.swap(fresh);
@@ -321,7 +341,7 @@ bool next_vertical_window(ResampleRowsState& s, std::uint32_t y) {
 // The output rows of `out` in the columns of `run`, whose windows (relative
 // to source column run.span_begin) and weights are held whole.
 void resample_columns(ResampleRowsState& s, const ColumnRun& run, const std::vector<WeightWindow>& windows,
-                      const std::vector<float>& weights, RowsOut& out) {
+                      const Floats& weights, RowsOut& out) {
   auto count = static_cast<std::uint32_t>(windows.size());
   auto span = static_cast<std::size_t>(run.span_end - run.span_begin);
   reserve_exactly(s.intermediate, std::size_t{4} * span);
@@ -347,8 +367,8 @@ void resample_long_column(ResampleRowsState& s, std::uint32_t column, RowsOut& o
   const WindowBounds b = window_bounds(s.horizontal, column);
   float sum = raw_weight_sum(s.horizontal, b);
   std::uint32_t run_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, s.budget / 4));
-  std::vector<float>& weights = s.long_weights;
-  std::vector<float>& sums = s.long_sums;
+  Floats& weights = s.long_weights;
+  Floats& sums = s.long_sums;
   std::vector<std::uint8_t>& repeated = s.long_repeated;
   const std::uint32_t end_row = out.top + out.count;
   for (std::uint32_t top = out.top; top < end_row; top += std::min(run_rows, end_row - top)) {

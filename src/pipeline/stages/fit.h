@@ -4,11 +4,10 @@
 
 #include <cstdint>
 
-#include "pipeline/stages/resample.h"
-
 #include "base/failure.h"
 #include "base/placement_box.h"
 #include "base/rgba_raster.h"
+#include "pipeline/stages/resample.h"
 
 // The box's size in pixels of the base, or the failure Reason::BoxNotPositive.
 struct FitSize {

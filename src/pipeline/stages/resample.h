@@ -40,8 +40,9 @@ RgbaRaster resample_lanczos3_using(const RgbaRaster& source, std::uint32_t targe
 // column weights of the whole width and makes one row per call; a very wide
 // one makes a band of rows at a time, each column run's weights once per
 // band. Everything it needs is allocated by begin_resample_rows, so the rows
-// themselves allocate nothing. The source must stay in place, unchanged,
-// while rows are taken (moving the raster that owns it is fine).
+// themselves allocate nothing. The target sides are each at least 1. The
+// source must stay in place, unchanged, while rows are taken (moving the
+// raster that owns it is fine).
 struct ResampleRowsState;
 struct ResampleRowsFree {
   void operator()(ResampleRowsState* state) const;

@@ -5,6 +5,9 @@
 //                               the base's own buffer
 //   load_person                 the person image as stored
 //   fit, key, feather           the fitted person
+//   fit_rows                    the fitted person, each row made, keyed and
+//                               feathered on its own as the streamed run
+//                               makes them (fit + key + feather, no raster)
 //   encode_png/jpeg/webp        the canvas, written into memory (fd -1)
 // Each stage runs on the previous stages' real output; a stage whose input
 // could not be made is reported as skipped with the reason.
@@ -22,6 +25,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/placement_box.h"
 #include "base/rgba_raster.h"
@@ -148,6 +152,37 @@ void bench_fit(benchmark::State& state, const StageInputs& in) {
   count_rate(state, mp);
 }
 
+// The streamed run's person: every fitted row made into one row buffer, then
+// keyed and feathered there; the person's copy is made outside the timing.
+void bench_fit_rows(benchmark::State& state, const StageInputs& in) {
+  const RgbaRaster* base = input_or_skip(state, in.base);
+  const RgbaRaster* person = base ? input_or_skip(state, in.person) : nullptr;
+  if (person == nullptr) return;
+  Result<FitSize> size = fit_size(JOB_BOX, base->width, base->height);
+  if (!size.ok()) {
+    state.SkipWithError(reason_line_text(size.failure()).c_str());
+    return;
+  }
+  const FitSize target = size.value();
+  std::vector<std::uint8_t> row(std::size_t{4} * target.width);
+  for (auto _ : state) {
+    state.PauseTiming();
+    RgbaRaster copy = *person;
+    state.ResumeTiming();
+    FittedRows rows = begin_fitted_rows(std::move(copy), target);
+    for (std::uint32_t y = 0; y < target.height; ++y) {
+      next_fitted_row(rows, row.data());
+      apply_chroma_key_to_pixels(row.data(), target.width, JOB_KEY, JOB_TOLERANCE);
+      feather_row(row.data(), target.width, target.height, y, JOB_FEATHER);
+      benchmark::DoNotOptimize(row.data());
+    }
+    state.PauseTiming();
+    rows = FittedRows{};
+    state.ResumeTiming();
+  }
+  count_rate(state, static_cast<double>(target.width) * target.height / 1e6);
+}
+
 // A stage that changes the person in place: each run starts from a fresh
 // copy of its input, made outside the timing.
 template <class Stage>
@@ -222,6 +257,7 @@ int main(int argc, char** argv) {
   add("load_base", [&](benchmark::State& s) { bench_load(s, in.base_path); });
   add("load_person", [&](benchmark::State& s) { bench_load(s, in.person_path); });
   add("fit", [&](benchmark::State& s) { bench_fit(s, in); });
+  add("fit_rows", [&](benchmark::State& s) { bench_fit_rows(s, in); });
   add("key", [&](benchmark::State& s) {
     bench_in_place(s, in.fitted, [](RgbaRaster& r) { apply_chroma_key(r, JOB_KEY, JOB_TOLERANCE); });
   });

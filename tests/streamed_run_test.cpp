@@ -146,6 +146,13 @@ const Shape SHAPES[] = {
     {"wide, few rows", {5000, 100}, 80, 20, {0.1, 0.05, 0.9, 0.9, false, 2}},
     {"tall, narrow", {9, 1500, false, true}, 3, 50, {0.0, 0.0, 1.0, 1.0, true, 1}},
     {"height not a multiple of 8 or 16", {333, 271}, 100, 99, {0.33, 0.66, 0.33, 0.33, true, 5}},
+    // The person's rows are made as the bands reach them: a person one
+    // pixel high (every fitted row the same), one reduced, and one whose
+    // column weights exceed what the resampler holds at once (the width in
+    // runs, the rows in bands).
+    {"person one pixel high", {60, 40}, 25, 1, {0.2, 0.3, 0.5, 0.5, true, 3}},
+    {"person reduced", {64, 48}, 300, 200, {0.1, 0.2, 0.4, 0.5, true, 2}},
+    {"person wider than a column run", {24000, 64}, 60000, 3, {0.0, 0.1, 0.9, 0.8, true, 2}},
 };
 
 TEST(StreamedRun, WritesTheBytesOfTheWholeRasterRun) {

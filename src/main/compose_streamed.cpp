@@ -127,21 +127,54 @@ std::optional<Failure> finish_base(BaseRows& base) {
   return std::nullopt;
 }
 
-// ---- the person, whole ------------------------------------------------------------
+// ---- the person, a row at a time ---------------------------------------------------
 
-// The fitted, keyed and feathered person, or its failure reason.
-Result<RgbaRaster> prepare_person(const ComposeRequest& request, std::uint32_t base_width, std::uint32_t base_height) {
+// The person as the blend takes it: loaded whole, then fitted, keyed and
+// feathered a row at a time as the bands of the base reach its rows, so that
+// no fitted raster exists. Each fitted row is needed once, for the canvas
+// row it lands on, and they are taken top to bottom; those below the canvas
+// are never made.
+struct PersonRows {
+  FittedRows fitted;
+  PersonPlacement placed;
+  std::vector<std::uint8_t> row;  // the current row, keyed and feathered
+};
+
+// The person loaded, the box checked and its rows ready to be made, or the
+// failure the whole-raster run would give: the person's load first, then the
+// box.
+Result<PersonRows> prepare_person(const ComposeRequest& request, std::uint32_t base_width, std::uint32_t base_height) {
   try {
     Result<RgbaRaster> person = load_rgba(request.person);
     if (!person.ok()) return Failure(Reason::PersonUnreadable, std::move(person).failure().detail);
-    Result<RgbaRaster> fitted = fit_person(std::move(person).value(), request.box, base_width, base_height);
-    if (!fitted.ok()) return fitted;
-    apply_chroma_key(fitted.value(), request.key, request.tolerance);
-    feather_edges(fitted.value(), request.feather);
-    return fitted;
+    Result<FitSize> size = fit_size(request.box, base_width, base_height);
+    if (!size.ok()) return std::move(size).failure();
+    PersonRows rows;
+    rows.placed = place_person(base_width, base_height, size.value().width, size.value().height, request.box);
+    rows.fitted = begin_fitted_rows(std::move(person).value(), size.value());
+    rows.row.resize(std::size_t{4} * size.value().width);
+    return rows;
   } catch (const std::bad_alloc&) {
     return Failure(Reason::PersonUnreadable, MEMORY_LIMIT_TEXT);
   }
+}
+
+// Blends into a band of canvas rows the person rows that land in it, each
+// made, keyed and feathered as it is reached (the bands come top to bottom).
+// Only the columns that reach the canvas are keyed, the only ones blended;
+// once the last row that lands on the canvas is blended, the person goes.
+void blend_person_rows(PersonRows& person, const ComposeRequest& request, std::uint8_t* band,
+                       std::uint32_t canvas_width, std::uint32_t first_row, std::uint32_t row_count) {
+  const PersonRowSpan rows = person_rows_in_band(first_row, row_count, person.placed);
+  FittedRows& fitted = person.fitted;
+  for (std::size_t r = rows.first; r < rows.end; ++r) {
+    std::uint8_t* row = person.row.data();
+    next_fitted_row(fitted, row);
+    apply_chroma_key_to_pixels(row, person.placed.columns, request.key, request.tolerance);
+    feather_row(row, fitted.width, fitted.height, static_cast<std::uint32_t>(r), request.feather);
+    blend_person_row_into_band(row, r, band, canvas_width, first_row, person.placed);
+  }
+  if (rows.end != rows.first && rows.end == person.placed.rows) fitted = FittedRows{};
 }
 
 // ---- the output file ------------------------------------------------------------
@@ -277,8 +310,8 @@ Failure base_first(BaseRows& base, Failure later) {
 
 // Streams every band of the base through the blend into the encoder.
 // Returns the base's failure, or none; the encoder's outcome is in `encoded`.
-std::optional<Failure> stream_png(BaseRows& base, const RgbaRaster& person, const PersonPlacement& placed,
-                                  ByteSink& sink, Result<void>& encoded) {
+std::optional<Failure> stream_png(BaseRows& base, PersonRows& person, const ComposeRequest& request, ByteSink& sink,
+                                  Result<void>& encoded) {
   PngBands writer;
   try {
     writer = begin_png_rows(base.width, base.height, sink);
@@ -290,15 +323,15 @@ std::optional<Failure> stream_png(BaseRows& base, const RgbaRaster& person, cons
     std::uint32_t first = png_band_first_row(*writer);
     std::uint8_t* band = png_band_space(*writer);
     if (std::optional<Failure> failed = read_base_rows(base, band, count)) return failed;
-    composite_band(band, base.width, first, count, person, placed);
+    blend_person_rows(person, request, band, base.width, first, count);
     png_write_band(*writer, sink);
   }
   encoded = finish_png_rows(*writer, sink);
   return std::nullopt;
 }
 
-std::optional<Failure> stream_jpeg(BaseRows& base, const RgbaRaster& person, const PersonPlacement& placed,
-                                   ByteSink& sink, Result<void>& encoded) {
+std::optional<Failure> stream_jpeg(BaseRows& base, PersonRows& person, const ComposeRequest& request, ByteSink& sink,
+                                   Result<void>& encoded) {
   JpegStrips writer;
   std::vector<std::uint8_t> band;
   try {
@@ -312,7 +345,7 @@ std::optional<Failure> stream_jpeg(BaseRows& base, const RgbaRaster& person, con
     std::uint32_t first = base.next_row;
     std::uint32_t count = std::min<std::uint32_t>(JPEG_BLOCK, base.height - first);
     if (std::optional<Failure> failed = read_base_rows(base, band.data(), count)) return failed;
-    composite_band(band.data(), base.width, first, count, person, placed);
+    blend_person_rows(person, request, band.data(), base.width, first, count);
     jpeg_write_strip(*writer, band.data(), static_cast<int>(count), sink);
   }
   encoded = finish_jpeg_strips(*writer, sink);
@@ -346,15 +379,14 @@ StreamedOutcome run_streamed(const ComposeRequest& request) {
   if (!out) return not_taken;
 
   // From here on the request is this run's.
-  Result<RgbaRaster> prepared = prepare_person(request, base->width, base->height);
+  Result<PersonRows> prepared = prepare_person(request, base->width, base->height);
   if (!prepared.ok()) {
     drop_streamed_file(*out);
     Failure failure = base_first(*base, std::move(prepared).failure());
     if (base->left_to_libspng) return not_taken;
     return ended(std::move(failure));
   }
-  const RgbaRaster& person = prepared.value();
-  const PersonPlacement placed = place_person(base->width, base->height, person, request.box);
+  PersonRows& person = prepared.value();
 
   auto sink = std::make_unique<ByteSink>();
   sink->fd = out->fd();
@@ -366,8 +398,8 @@ StreamedOutcome run_streamed(const ComposeRequest& request) {
   }
   Result<void> encoded;
   std::optional<Failure> base_failed = *format == ImageFileFormat::Png
-                                           ? stream_png(*base, person, placed, *sink, encoded)
-                                           : stream_jpeg(*base, person, placed, *sink, encoded);
+                                           ? stream_png(*base, person, request, *sink, encoded)
+                                           : stream_jpeg(*base, person, request, *sink, encoded);
   if (base_failed) {
     drop_streamed_file(*out);
     if (base->left_to_libspng) return not_taken;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -108,6 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       RgbaRaster got = resample_lanczos3_using(source, tw, th, kernels, budget);
       FUZZ_CHECK(got.width == tw && got.height == th);
       FUZZ_CHECK(std::equal(expected.begin(), expected.end(), got.pixels.begin()));
+      // The same rows made one at a time.
+      ResampleRows rows = begin_resample_rows(source, tw, th, kernels, budget);
+      for (std::uint32_t y = 0; y < th; ++y) {
+        const std::uint8_t* row = next_resample_row(*rows);
+        FUZZ_CHECK(std::equal(row, row + std::size_t{4} * tw, expected.begin() + std::size_t{4} * tw * y));
+      }
     }
   }
   RgbaRaster dispatched = resample_lanczos3(source, tw, th);

@@ -74,18 +74,22 @@ void key_alpha_narrow(std::uint8_t* pixels, std::size_t pixel_count, const KeyCo
   key_alpha_narrow_plain(pixels + 4 * i, pixel_count - i, key, threshold);
 }
 
-void apply_chroma_key(RgbaRaster& person, const std::optional<KeyColour>& key, std::int64_t tolerance) {
+void apply_chroma_key_to_pixels(std::uint8_t* pixels, std::size_t pixel_count, const std::optional<KeyColour>& key,
+                                std::int64_t tolerance) {
   if (!key || tolerance <= 0) return;
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   std::int64_t threshold = tolerance > max / 3 ? max : 3 * tolerance;
-  std::size_t pixel_count = std::size_t{person.width} * person.height;
   if (in_byte_range(key->r) && in_byte_range(key->g) && in_byte_range(key->b)) {
     if (threshold >= MAX_NARROW_DISTANCE) {
-      for (std::size_t i = 0; i < pixel_count; ++i) person.pixels[4 * i + 3] = 0;
+      for (std::size_t i = 0; i < pixel_count; ++i) pixels[4 * i + 3] = 0;
     } else {
-      key_alpha_narrow(person.pixels.data(), pixel_count, *key, static_cast<std::int32_t>(threshold));
+      key_alpha_narrow(pixels, pixel_count, *key, static_cast<std::int32_t>(threshold));
     }
     return;
   }
-  key_alpha_any(person.pixels.data(), pixel_count, *key, threshold);
+  key_alpha_any(pixels, pixel_count, *key, threshold);
+}
+
+void apply_chroma_key(RgbaRaster& person, const std::optional<KeyColour>& key, std::int64_t tolerance) {
+  apply_chroma_key_to_pixels(person.pixels.data(), std::size_t{person.width} * person.height, key, tolerance);
 }

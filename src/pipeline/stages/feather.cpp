@@ -16,9 +16,8 @@ void fade(std::uint8_t& alpha, std::uint32_t d, double band) {
 
 }  // namespace
 
-void feather_edges(RgbaRaster& person, std::uint32_t feather) {
+void feather_row(std::uint8_t* row, std::uint32_t width, std::uint32_t height, std::uint32_t y, std::uint32_t feather) {
   if (feather == 0) return;
-  const std::uint32_t width = person.width, height = person.height;
   const std::uint32_t v = std::min({feather, width / 2, height / 2});
   if (v == 0) return;
   const double band = static_cast<double>(v);
@@ -27,19 +26,22 @@ void feather_edges(RgbaRaster& person, std::uint32_t feather) {
   // the first and last v rows entirely, and in the rows between them only the
   // first and last v columns, whose distance is their column distance. Since
   // v <= W/2 and v <= H/2 these parts do not overlap.
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = person.pixels.data() + std::size_t{4} * width * y;
-    const std::uint32_t dy = std::min(y, height - 1 - y);
-    if (dy < v) {
-      for (std::uint32_t x = 0; x < width; ++x) {
-        std::uint32_t d = std::min({dy, x, width - 1 - x});
-        fade(row[std::size_t{4} * x + 3], d, band);
-      }
-    } else {
-      for (std::uint32_t x = 0; x < v; ++x) {
-        fade(row[std::size_t{4} * x + 3], x, band);
-        fade(row[std::size_t{4} * (width - 1 - x) + 3], x, band);
-      }
+  const std::uint32_t dy = std::min(y, height - 1 - y);
+  if (dy < v) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint32_t d = std::min({dy, x, width - 1 - x});
+      fade(row[std::size_t{4} * x + 3], d, band);
+    }
+  } else {
+    for (std::uint32_t x = 0; x < v; ++x) {
+      fade(row[std::size_t{4} * x + 3], x, band);
+      fade(row[std::size_t{4} * (width - 1 - x) + 3], x, band);
     }
   }
+}
+
+void feather_edges(RgbaRaster& person, std::uint32_t feather) {
+  if (feather == 0) return;
+  for (std::uint32_t y = 0; y < person.height; ++y)
+    feather_row(person.pixels.data() + std::size_t{4} * person.width * y, person.width, person.height, y, feather);
 }

@@ -133,24 +133,12 @@ void configure(jpeg_compress_struct& cinfo, std::uint32_t width, std::uint32_t h
   cinfo.raw_data_in = TRUE;
 }
 
-}  // namespace
-
-Result<void> check_jpeg_size(std::uint32_t width, std::uint32_t height) {
-  if (width >= 1 && width <= JPEG_MAX_SIDE && height >= 1 && height <= JPEG_MAX_SIDE) return {};
-  return Failure(jpeg_size_text(width, height));
-}
-
-Result<void> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegScanCoder coder) {
-  if (Result<void> size = check_jpeg_size(canvas.width, canvas.height); !size.ok()) return size;
-
+// Images libjpeg refuses: libjpeg still supplies the header's tables, the
+// portable coder writes the scan.
+Result<void> encode_portable(const RgbaRaster& canvas, ByteSink& sink) {
   // Everything below that libjpeg may leave by longjmp lives above setjmp.
   jpeg_compress_struct cinfo;
   ErrorManager errors;
-  Destination dest;
-  Strip strip = make_strip(canvas.width);
-  JSAMPROW rows[3][JPEG_BLOCK];
-  JSAMPARRAY planes[3] = {rows[0], rows[1], rows[2]};
-
   cinfo.err = jpeg_std_error(&errors.pub);
   errors.pub.error_exit = on_libjpeg_error;
   errors.pub.output_message = no_output_message;
@@ -161,36 +149,17 @@ Result<void> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegSca
   jpeg_create_compress(&cinfo);
   configure(cinfo, canvas.width, canvas.height);
   const JpegTables tables = tables_of(cinfo);
-  write_jpeg_header(sink, canvas.width, canvas.height, tables);
-
-  if (coder == JpegScanCoder::Portable) {
-    jpeg_destroy_compress(&cinfo);
-    return encode_jpeg_scan_portable(canvas, sink, tables, strip);
-  }
-
-  dest.sink = &sink;
-  dest.pub.init_destination = init_destination;
-  dest.pub.empty_output_buffer = empty_output_buffer;
-  dest.pub.term_destination = term_destination;
-  cinfo.dest = &dest.pub;
-  jpeg_start_compress(&cinfo, TRUE);
-  for (int c = 0; c < 3; ++c)
-    for (int r = 0; r < JPEG_BLOCK; ++r) rows[c][r] = strip.row(c, r);
-  const std::uint32_t block_rows = (canvas.height + JPEG_BLOCK - 1) / JPEG_BLOCK;
-  for (std::uint32_t block_row = 0; block_row < block_rows; ++block_row) {
-    fill_strip(canvas, block_row, strip);
-    jpeg_write_raw_data(&cinfo, planes, JPEG_BLOCK);
-    // A failed write stops the coding and stays in the sink: the caller
-    // reports it (write_output).
-    if (sink.error != 0) {
-      jpeg_destroy_compress(&cinfo);
-      return {};
-    }
-  }
-  // libjpeg writes the EOI.
-  jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  return {};
+  write_jpeg_header(sink, canvas.width, canvas.height, tables);
+  Strip strip = make_strip(canvas.width);
+  return encode_jpeg_scan_portable(canvas, sink, tables, strip);
+}
+
+}  // namespace
+
+Result<void> check_jpeg_size(std::uint32_t width, std::uint32_t height) {
+  if (width >= 1 && width <= JPEG_MAX_SIDE && height >= 1 && height <= JPEG_MAX_SIDE) return {};
+  return Failure(jpeg_size_text(width, height));
 }
 
 Result<void> encode_jpeg(const RgbaRaster& canvas, ByteSink& sink) {
@@ -276,3 +245,20 @@ Result<void> finish_jpeg_strips(JpegStripWriter& w, ByteSink& sink) {
   if (sink.error == 0 && w.failed) return Failure(w.errors.message);
   return {};
 }
+
+Result<void> encode_jpeg_using(const RgbaRaster& canvas, ByteSink& sink, JpegScanCoder coder) {
+  if (Result<void> size = check_jpeg_size(canvas.width, canvas.height); !size.ok()) return size;
+  if (coder == JpegScanCoder::Portable) return encode_portable(canvas, sink);
+  // libjpeg codes the canvas a strip of 8 rows at a time, as for the
+  // streamed run.
+  JpegStrips writer = begin_jpeg_strips(canvas.width, canvas.height, sink);
+  const std::size_t row_bytes = std::size_t{4} * canvas.width;
+  for (std::uint32_t first = 0; first < canvas.height && sink.error == 0; first += JPEG_BLOCK) {
+    const int rows = static_cast<int>(std::min<std::uint32_t>(JPEG_BLOCK, canvas.height - first));
+    jpeg_write_strip(*writer, canvas.pixels.data() + first * row_bytes, rows, sink);
+  }
+  // A failed write stops the coding and stays in the sink: the caller
+  // reports it (write_output).
+  return finish_jpeg_strips(*writer, sink);
+}
+

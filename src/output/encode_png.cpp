@@ -143,10 +143,6 @@ std::uint8_t* filter_row_at(FilterRows& rows, CpuLevel path, const std::uint8_t*
   return rows.current - 1;
 }
 
-std::uint8_t* filter_row(FilterRows& rows, CpuLevel path, const RgbaRaster& canvas, std::uint32_t y) {
-  const std::uint8_t* row = canvas.pixels.data() + y * rows.row_bytes;
-  return filter_row_at(rows, path, row, y == 0 ? rows.zero_row : row - rows.row_bytes);
-}
 
 // The bands of rows that become deflate blocks, and the rows each block's
 // codes are fitted to.
@@ -171,6 +167,28 @@ std::uint32_t sampled_row(std::uint32_t y0, std::uint32_t y1, std::uint32_t k, s
   return y0 + static_cast<std::uint32_t>((2 * std::uint64_t{k} + 1) * (y1 - y0) / (2 * samples));
 }
 
+// Codes the rows y0 .. y1 - 1 of an image `height` rows high as one deflate
+// block, its codes fitted to a sample of its rows. row_at(y) is row y; the
+// bytes just before it are the row above (for the first row of the image,
+// the filters' row of zeros stands above instead).
+template <class RowAt>
+void deflate_band(DeflateCoder& coder, FilterRows& rows, FilterRows& sample, CpuLevel path, std::uint32_t y0,
+                  std::uint32_t y1, std::uint32_t height, RowAt row_at) {
+  auto above = [&](std::uint32_t y) { return y == 0 ? rows.zero_row : row_at(y) - rows.row_bytes; };
+  const std::uint32_t samples = band_samples(y0, y1);
+  DeflateTokenCounts counts;
+  for (std::uint32_t k = 0; k < samples; ++k) {
+    std::uint32_t y = sampled_row(y0, y1, k, samples);
+    count_row_tokens(counts, coder, filter_row_at(sample, path, row_at(y), above(y)));
+  }
+  deflate_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == height);
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    std::uint8_t* current = filter_row_at(rows, path, row_at(y), above(y));
+    deflate_put_row(coder, current, y == 0 ? nullptr : rows.kept - 1);
+  }
+  deflate_end_block(coder);
+}
+
 // Streams the image through the deflate coder, one block per band of rows, each
 // block's codes fitted to a sample of its rows.
 void deflate_whole_rows(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path) {
@@ -183,20 +201,9 @@ void deflate_whole_rows(const RgbaRaster& canvas, ByteSink& sink, CpuLevel path)
   DeflateCoder coder =
       make_deflate_coder(stream_row, path, make_idat_sink(sink, IDAT_CHUNK_BYTES + 2 * stream_row + 4096));
   const Bands bands = make_bands(stream_row, canvas.height);
-  for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += bands.rows) {
-    std::uint32_t y1 = band_end(bands, y0), samples = band_samples(y0, y1);
-    DeflateTokenCounts counts;
-    for (std::uint32_t k = 0; k < samples; ++k) {
-      std::uint32_t y = sampled_row(y0, y1, k, samples);
-      count_row_tokens(counts, coder, filter_row(sample, path, canvas, y));
-    }
-    deflate_begin_block(coder, counts, static_cast<double>(y1 - y0) / samples, y1 == canvas.height);
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      std::uint8_t* current = filter_row(rows, path, canvas, y);
-      deflate_put_row(coder, current, y == 0 ? nullptr : rows.kept - 1);
-    }
-    deflate_end_block(coder);
-  }
+  auto row_at = [&](std::uint32_t y) { return canvas.pixels.data() + y * row_bytes; };
+  for (std::uint32_t y0 = 0; y0 < canvas.height && sink.error == 0; y0 += bands.rows)
+    deflate_band(coder, rows, sample, path, y0, band_end(bands, y0), canvas.height, row_at);
   deflate_finish(coder);
 }
 
@@ -363,23 +370,10 @@ std::uint32_t png_band_rows(const PngRowWriter& writer) {
 std::uint8_t* png_band_space(PngRowWriter& writer) { return writer.band.data() + writer.row_bytes; }
 
 void png_write_band(PngRowWriter& w, ByteSink& sink) {
-  const std::uint32_t y0 = w.next_row, y1 = band_end(w.bands, y0), samples = band_samples(y0, y1);
+  const std::uint32_t y0 = w.next_row, y1 = band_end(w.bands, y0);
   const std::uint8_t* first = w.band.data() + w.row_bytes;
   auto row_at = [&](std::uint32_t y) { return first + std::size_t{y - y0} * w.row_bytes; };
-  auto above_at = [&](std::uint32_t y) { return y == 0 ? w.zero_row.data() : row_at(y) - w.row_bytes; };
-  if (sink.error == 0) {
-    DeflateTokenCounts counts;
-    for (std::uint32_t k = 0; k < samples; ++k) {
-      std::uint32_t y = sampled_row(y0, y1, k, samples);
-      count_row_tokens(counts, w.coder, filter_row_at(w.sample, w.path, row_at(y), above_at(y)));
-    }
-    deflate_begin_block(w.coder, counts, static_cast<double>(y1 - y0) / samples, y1 == w.height);
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      std::uint8_t* current = filter_row_at(w.rows, w.path, row_at(y), above_at(y));
-      deflate_put_row(w.coder, current, y == 0 ? nullptr : w.rows.kept - 1);
-    }
-    deflate_end_block(w.coder);
-  }
+  if (sink.error == 0) deflate_band(w.coder, w.rows, w.sample, w.path, y0, y1, w.height, row_at);
   // The band's last row is the row above the next band.
   std::memcpy(w.band.data(), row_at(y1 - 1), w.row_bytes);
   w.next_row = y1;

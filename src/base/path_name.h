@@ -21,3 +21,7 @@ std::optional<std::string_view> parent_of(std::string_view path);
 // opening the path as given creates or opens in its directory ("" for a path
 // ending in "/").
 std::string_view name_after_last_separator(std::string_view path);
+
+// Whether the text holds a NUL byte: no system call can name such a path
+// (opening the text's prefix up to the NUL would reach another file).
+inline bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }

@@ -35,8 +35,6 @@
 
 namespace {
 
-bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
 std::optional<ImageFileFormat> format_by_name(const std::string& path) {
   std::optional<std::string> extension = file_extension(path);
   if (!extension || extension->empty()) return std::nullopt;

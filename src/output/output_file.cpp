@@ -421,7 +421,7 @@ int open_beside(OutputFile& file, const Target& target, TemporaryKind kind) {
 }  // namespace
 
 OsResult<OutputFile> open_output_file(const std::string& path, TemporaryKind kind) {
-  if (path.find('\0') != std::string::npos) return OsError{EINVAL};  // no system call could name it
+  if (holds_nul(path)) return OsError{EINVAL};  // no system call could name it
   OsResult<Target> chosen = choose_target(path);
   if (!chosen.ok()) return OsError{chosen.error};
   const Target& target = chosen.value;

@@ -36,8 +36,6 @@ int make_directory(const std::string& path) {
   return error == EEXIST && is_directory(path) ? 0 : error;
 }
 
-bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
 Failure directory_failure(std::string detail) { return Failure(Reason::DirectoryFailed, std::move(detail)); }
 Failure save_failure(std::string detail) { return Failure(Reason::SaveFailed, std::move(detail)); }
 

@@ -1,3 +1,4 @@
+#include "base/path_name.h"
 #include "pipeline/decode/input_file.h"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ InputFile::~InputFile() {
 }
 
 OsResult<InputFile> open_input_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return OsError{EINVAL};  // no system call could name it
+  if (holds_nul(path)) return OsError{EINVAL};  // no system call could name it
   // O_NONBLOCK only keeps open() itself from waiting (for a FIFO's writer, a
   // device's carrier); it is cleared again before the first read.
   int fd;

@@ -6,6 +6,7 @@
 #include "base/failure_details.h"
 #include "base/image_format.h"
 #include "base/os_error.h"
+#include "base/path_name.h"
 #include "pipeline/decode/decode_jpeg.h"
 #include "pipeline/decode/decode_png.h"
 #include "pipeline/decode/decode_webp.h"
@@ -15,7 +16,7 @@ Result<RgbaRaster> load_rgba(const std::string& path) {
   std::optional<std::string> extension = file_extension(path);
   // Opening comes before the extension is judged: a missing file is an I/O
   // failure whatever its name.
-  if (path.find('\0') != std::string::npos) return Failure(NUL_IN_PATH_TEXT);
+  if (holds_nul(path)) return Failure(NUL_IN_PATH_TEXT);
   OsResult<InputFile> opened = open_input_file(path);
   if (!opened.ok()) return Failure(os_error_text(opened.error));
   const InputFile& file = opened.value;
